@@ -1,0 +1,116 @@
+#include "json_values.h"
+
+#include <set>
+#include <vector>
+
+#include "vd_common.h"
+
+namespace {
+constexpr size_t kDescribedValueLimit = 64;
+}
+
+json ParseStrictJson(const std::string &text)
+{
+    std::vector<std::set<std::string>> open_objects;
+    auto refuse_repeats = [&open_objects](int, json::parse_event_t event, json &parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            open_objects.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+            open_objects.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!open_objects.back().insert(parsed.get<std::string>()).second)
+                throw InputError(parsed.get<std::string>(), "member given twice");
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        return json::parse(text, refuse_repeats);
+    } catch (const json::exception &error) {
+        // Parse errors, and numbers too large for a double.
+        throw InputError("", std::string("not valid JSON: ") + error.what());
+    }
+}
+
+std::string MemberPath(const std::string &parent, const std::string &member)
+{
+    return parent.empty() ? member : parent + "." + member;
+}
+
+std::string ElementPath(const std::string &parent, size_t index)
+{
+    return parent + "[" + std::to_string(index) + "]";
+}
+
+std::string DescribeValue(const json &value)
+{
+    std::string text;
+    vd_json_to_string(value, text);
+    if (text.size() > kDescribedValueLimit)
+        text = text.substr(0, kDescribedValueLimit) + "...";
+    return text;
+}
+
+void RequireObject(const json &value, const std::string &path)
+{
+    if (!value.is_object())
+        throw InputError(path, std::string("expected an object, got ") + value.type_name());
+}
+
+void RequireArray(const json &value, const std::string &path)
+{
+    if (!value.is_array())
+        throw InputError(path, std::string("expected a list, got ") + value.type_name());
+}
+
+std::string ReadString(const json &value, const std::string &path)
+{
+    if (!value.is_string())
+        throw InputError(path, std::string("expected a string, got ") + value.type_name());
+    return value.get<std::string>();
+}
+
+bool ReadBool(const json &value, const std::string &path)
+{
+    if (!value.is_boolean())
+        throw InputError(path, std::string("expected true or false, got ") + value.type_name());
+    return value.get<bool>();
+}
+
+double ReadNumber(const json &value, const std::string &path, double minimum, double maximum)
+{
+    if (!value.is_number())
+        throw InputError(path, std::string("expected a number, got ") + value.type_name());
+    double number = value.get<double>();
+    if (!(number >= minimum && number <= maximum)) {
+        std::string text_minimum, text_maximum;
+        vd_json_to_string(json(minimum), text_minimum);
+        vd_json_to_string(json(maximum), text_maximum);
+        ThrowOutOfRange(value, path, text_minimum, text_maximum);
+    }
+    return number;
+}
+
+uint64_t ReadDigest(const json &value, const std::string &path)
+{
+    if (value.is_string()) {
+        uint64_t digest = 0;
+        if (!vd_string_to_xxh64(value.get<std::string>(), digest))
+            throw InputError(path, "expected 16 hexadecimal digits, got " + DescribeValue(value));
+        return digest;
+    }
+    if (!value.is_number())
+        throw InputError(path,
+                         std::string("expected a digest (hexadecimal text or a number), got ") + value.type_name());
+    return ReadInteger<uint64_t>(value, path);
+}
+
+void ThrowOutOfRange(const json &value, const std::string &path, const std::string &minimum, const std::string &maximum)
+{
+    throw InputError(path, DescribeValue(value) + " is out of range " + minimum + ".." + maximum);
+}
