@@ -1,0 +1,76 @@
+// The root of every data feed: what all feeds share, the lookup interface the
+// indicator drivers and the worker call, and the factory that builds feeds
+// from their configuration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "velbord.h"
+
+#include "common/enums.h"
+#include "common/intel_entry.h"
+#include "core/event_queue.h"
+
+namespace vppDataFeed {
+
+class Base
+{
+public:
+    using Digest = std::array<uint8_t, 20>;
+    // Builds the feed of one "data_feeds" member; errors are thrown.
+    using Constructor = std::function<std::shared_ptr<Base>(const std::string &tag, const json &conf,
+                                                            const std::shared_ptr<vppEventQueue::Queue> &queue)>;
+
+    Base(const std::string &tag, const std::string &display_name, DataSource data_source, DataType data_type,
+         std::shared_ptr<vppEventQueue::Queue> event_queue = nullptr);
+    virtual ~Base();
+
+    Base(const Base &) = delete;
+    Base &operator=(const Base &) = delete;
+
+    virtual void Load(const std::string &path, bool);
+    // Completes the entry of a hit: data source, data feed, default score.
+    virtual bool Matched(vppIntel::Entry &entry);
+    virtual bool Lookup(const vdFlow::Ptr &flow, vppIntel::Entry &entry);
+    // Looks the flow up in the data set registered under tag; true when the
+    // entry was filled.
+    virtual bool Lookup(const vdFlow::Ptr &flow, vppIntel::Entry &entry, const std::string &tag);
+    virtual bool Lookup(const vdAddr &addr, vppIntel::Entry &entry);
+    // Starts an asynchronous lookup of the event's flow.
+    virtual void LookupEventPush(const vppEventQueue::Event &event);
+
+    // Builds a feed by the data source its "type" names. An empty result is
+    // a source that deliberately builds nothing (geo_maxmind).
+    static std::shared_ptr<Base> Create(const std::string &tag, const json &conf,
+                                        const std::shared_ptr<vppEventQueue::Queue> &queue);
+    // Sets the constructor of a data source's feeds (an empty one removes
+    // it) and returns the constructor it replaces.
+    static Constructor SetConstructor(DataSource source, Constructor constructor);
+
+    // Reads the header record of tag from a legacy intelligence file.
+    static DataType LoadHeader(const std::string &tag, json &data, const std::string &path, std::string &label,
+                               unsigned &score, Digest &sha1);
+    // Records a new data digest; false when it equals the recorded one.
+    bool UpdateDigest(const Digest &new_digest);
+
+    static DataSource GetDataSource(const std::string &name);
+    static std::string GetDataSourceName(DataSource source);
+    std::string GetDataSourceName() const;
+    static DataType GetDataType(const std::string &name);
+    static std::string GetDataTypeName(DataType type);
+    std::string GetDataTypeName() const;
+
+    const std::string tag;
+    const std::string display_name;
+    const DataSource data_source;
+    const DataType data_type;
+    unsigned default_score = 0;
+    Digest digest{};
+    const std::shared_ptr<vppEventQueue::Queue> event_queue;
+};
+
+}  // namespace vppDataFeed
