@@ -31,8 +31,7 @@ const json *FindMemberOrLog(const std::string &tag, const json &document, const 
 {
     if (const json *member = FindMember(document, key))
         return member;
-    if (vd_log_debug_enabled())
-        LogNotFoundOrInvalid(tag, label, MissingMemberText(document, key).c_str());
+    LogNotFoundOrInvalid(tag, label, MissingMemberText(document, key).c_str());
     return nullptr;
 }
 

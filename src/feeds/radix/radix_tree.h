@@ -111,6 +111,16 @@ template <std::size_t N> struct vdRadixNetworkEntry {
         return CreateFromBits(entry, address_host_order, prefix_length);
     }
 
+    // The address of this key's family as a number: its own bytes, most
+    // significant first, as the address keeps them (network order).
+    static wide AddressBits(const vdAddr &address)
+    {
+        wide bits = 0;
+        for (std::size_t index = 0; index < N / 8; index++)
+            bits = (bits << 8) | address.addr.bytes[index];
+        return bits;
+    }
+
     // IPv4 lookup key of a host-order address.
     static vdRadixNetworkEntry QueryIPv4(uint32_t address_host_order) requires(N == 32)
     {
@@ -121,18 +131,6 @@ private:
     static bool OfThisFamily(const vdAddr &address)
     {
         return address.family == (N == 32 ? vdAddr::ipv4 : vdAddr::ipv6);
-    }
-
-    static wide AddressBits(const vdAddr &address)
-    {
-        if constexpr (N == 32) {
-            return address.GetIPv4();
-        } else {
-            wide bits = 0;
-            for (uint8_t byte : address.addr.bytes)
-                bits = (bits << 8) | byte;
-            return bits;
-        }
     }
 
     static bool CreateFromBits(vdRadixNetworkEntry &entry, wide bits, unsigned prefix_length)

@@ -113,7 +113,7 @@ bool AddressHits(const vdAddr &addr, const TagData &data)
 {
     const bool with_ports = data.data_type == DataType::ip_port_list;
     if (addr.IsIPv4()) {
-        auto key = vdRadixNetworkEntry<32>::QueryIPv4(addr.GetIPv4());
+        auto key = vdRadixNetworkEntry<32>::QueryIPv4(vdRadixNetworkEntry<32>::AddressBits(addr));
         if (!with_ports)
             return LongestMatch(data.ip4, key) != nullptr;
         const auto *ports = LongestMatch(data.ip4_ports, key);

@@ -159,7 +159,7 @@ bool ParsePrefix(std::string_view text, PrefixText &out)
 // The stored key of an IPv4 prefix; a length of 0 means the whole address.
 bool MakeKey4(const PrefixText &prefix, Key4 &key)
 {
-    return Key4::CreateIPv4(key, prefix.addr.GetIPv4(), prefix.length);
+    return Key4::CreateIPv4(key, Key4::AddressBits(prefix.addr), prefix.length);
 }
 
 // The stored key of an IPv6 prefix, by the key builder's own rules.
