@@ -51,7 +51,7 @@ public:
     bool IsMAC() const { return family == mac; }
 
     // IPv4 address in host byte order.
-    uint32_t GetIPv4() const;
+    VD_HOST_EXTRA uint32_t GetIPv4() const;
     // Byte-wise equality of family and address bits (not port nor length).
     bool SameAddress(const vdAddr &other) const;
     // True when this address lies within network/prefix_length of network.

@@ -17,6 +17,23 @@
 
 using json = nlohmann::json;
 
+// Host calls beyond the interface every host offers plug-ins. The stand-in
+// host library is also built offering only that interface (VD_HOST_MINIMAL),
+// with these calls hidden. VD_HOST_EXTRA marks such a call; VD_HOST_OPTIONAL
+// one that plug-ins may use where the host has it: outside the host library
+// it is referenced weakly, so a plug-in still loads without it and finds
+// the call's address null.
+#if defined(VD_HOST_MINIMAL)
+#define VD_HOST_EXTRA __attribute__((visibility("hidden")))
+#define VD_HOST_OPTIONAL VD_HOST_EXTRA
+#elif defined(VD_HOST_LIBRARY)
+#define VD_HOST_EXTRA
+#define VD_HOST_OPTIONAL
+#else
+#define VD_HOST_EXTRA
+#define VD_HOST_OPTIONAL __attribute__((weak))
+#endif
+
 // A standard exception whose text is a printf-style formatted message.
 class vdException : public std::exception
 {
@@ -41,7 +58,7 @@ using vdLogSink = std::function<void(vdLogLevel, const std::string &)>;
 void vd_log_set_sink(vdLogSink sink);
 // Debug mode: when off, vd_dprintf writes nothing.
 void vd_log_set_debug(bool enabled);
-bool vd_log_debug_enabled();
+VD_HOST_EXTRA bool vd_log_debug_enabled();
 
 // Hash of an enumeration key: its value as 32-bit unsigned plus 0x9e3779b9.
 struct vdEnumHasher {

@@ -289,25 +289,25 @@ public:
     // True when the expression matches the flow. Throws std::exception with a
     // clear message on a bad expression; the parser stays usable.
     bool Parse(const vdFlow::Ptr &flow, const Variables &variables, const std::string &expression);
-    bool Parse(const vdFlow &flow, const Variables &variables, const std::string &expression);
+    VD_HOST_EXTRA bool Parse(const vdFlow &flow, const Variables &variables, const std::string &expression);
     // Compiles the expression without a flow, keeping it for later calls:
     // empty when it compiles, otherwise the message Parse would throw.
-    std::string Check(const std::string &expression);
+    VD_HOST_EXTRA std::string Check(const std::string &expression);
     // As Check, but a name that is neither a flow field nor one of variables
     // is an error too (Parse finds such a name only when it evaluates it).
-    std::string Check(const std::string &expression, const VariableNames &variables);
+    VD_HOST_EXTRA std::string Check(const std::string &expression, const VariableNames &variables);
 
     // A compiled expression, evaluated without finding its text again. It
     // holds no reference to the parser and may be shared across threads.
     class Program;
     using Handle = std::shared_ptr<const Program>;
     // Throws std::exception with the message Parse would throw.
-    Handle Compile(const std::string &expression);
+    VD_HOST_EXTRA Handle Compile(const std::string &expression);
     // As Compile, but a name that is neither a flow field nor one of
     // variables throws too, with the message its evaluation would throw.
-    Handle Compile(const std::string &expression, const VariableNames &variables);
+    VD_HOST_OPTIONAL Handle Compile(const std::string &expression, const VariableNames &variables);
     // True when the compiled expression matches the flow.
-    static bool Evaluate(const Program &program, const vdFlow &flow, const Variables &variables);
+    VD_HOST_OPTIONAL static bool Evaluate(const Program &program, const vdFlow &flow, const Variables &variables);
 
 private:
     class Cache;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "feeds/data_feed.h"
 #include "indicators/criteria.h"
 #include "indicators/event_set.h"
+#include "indicators/flow_expression.h"
 #include "indicators/indicator_stats.h"
 
 namespace vppCache {
@@ -90,7 +92,7 @@ public:
     static Driver GetDriver(const std::string &name);
     static std::string GetEventName(vdPluginProcessor::Event event);
 
-    // Compiles every indicator's flow expression.
+    // Evaluates every indicator's flow expression.
     static std::unique_ptr<vdFlowParser> FlowExpr;
 
     const std::shared_ptr<vppEventQueue::Queue> queue;
@@ -125,24 +127,20 @@ protected:
 private:
     void LoadScore(const json &conf);
     void LoadCache(const json &conf);
-    // Compiles criteria.flow_expr; a bad one is reported and never matches.
-    void LoadFlowProgram();
+    // Prepares criteria.flow_expr; a bad one is reported and never matches.
+    void LoadFlowExpression();
     // The filters of the event itself (code, flow) and of its flow's state.
     const char *EventReason(const vppEventQueue::Event &ev, std::string *detail) const;
-    const char *FlowReason(const vdFlow &flow, std::string *detail) const;
-    bool FlowExprMatches(const vdFlow &flow) const;
+    const char *FlowReason(const vdFlow::Ptr &flow, std::string *detail) const;
     // The failures' texts, kept out of the filter's common path.
     [[gnu::cold]] static const char *NotInFilter(vdPluginProcessor::Event code, std::string *detail);
     [[gnu::cold]] const char *TooFewBytes(uint64_t bytes, std::string *detail) const;
-    [[gnu::cold]] bool ReportBrokenExpression(const char *error) const;
     // Scores the entries, drops those below min_score; true when any remain.
     bool ScoreEntries(vppEventQueue::Event &ev);
     void Complete(vppIntel::Entry &entry, vdPluginProcessor::Event code) const;
 
-    // criteria.flow_expr compiled at load; null without an expression or
-    // when it does not compile (flow_program_error then says why).
-    vdFlowParser::Handle flow_program;
-    std::string flow_program_error;
+    // criteria.flow_expr; empty without one.
+    std::optional<FlowExpression> flow_expression;
 };
 
 template <class C> std::string Base::Join(const C &items)

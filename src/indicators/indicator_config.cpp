@@ -100,7 +100,7 @@ void Base::LoadConfig(const json &conf, const json &defaults)
 
     if (driver == Driver::custom && criteria.flow_expr.empty())
         throw vdException("%s: criteria must include a flow expression (flow_expr)", tag.c_str());
-    LoadFlowProgram();
+    LoadFlowExpression();
 
     LoadScore(conf);
 
@@ -117,20 +117,11 @@ void Base::LoadConfig(const json &conf, const json &defaults)
     LoadCache(conf);
 }
 
-// A bad expression leaves the indicator loaded and never matching, each
-// evaluation logging why at debug level; one line at load says so up front.
-// Expressions are evaluated without variables, so a name that is no flow
-// field can never be supplied: it is reported here too.
-void Base::LoadFlowProgram()
+// A bad expression leaves the indicator loaded and never matching.
+void Base::LoadFlowExpression()
 {
-    if (criteria.flow_expr.empty())
-        return;
-    try {
-        flow_program = FlowExpr->Compile(criteria.flow_expr, vdFlowParser::VariableNames{});
-    } catch (const std::exception &e) {
-        flow_program_error = e.what();
-        vd_printf("%s: criteria flow_expr never matches: %s\n", tag.c_str(), flow_program_error.c_str());
-    }
+    if (!criteria.flow_expr.empty())
+        flow_expression.emplace(*FlowExpr, tag, criteria.flow_expr);
 }
 
 void Base::LoadAttrs(const json &j, bool defaults)

@@ -12,8 +12,6 @@ std::unique_ptr<vdFlowParser> Base::FlowExpr = std::make_unique<vdFlowParser>();
 
 namespace {
 
-const vdFlowParser::Variables no_variables;
-
 // A flow without a capture interface counts as role unknown.
 uint8_t InterfaceRole(const vdFlow &flow)
 {
@@ -44,28 +42,18 @@ inline const char *Base::EventReason(const vppEventQueue::Event &ev, std::string
     return nullptr;
 }
 
-inline const char *Base::FlowReason(const vdFlow &flow, std::string *detail) const
+inline const char *Base::FlowReason(const vdFlow::Ptr &flow_ptr, std::string *detail) const
 {
+    const vdFlow &flow = *flow_ptr;
     if (flow.stats.total_bytes < criteria.min_bytes) [[unlikely]]
         return TooFewBytes(flow.stats.total_bytes, detail);
     if (flow.other_type == vdFlow::other_local && !criteria.trigger_on_east_west)
         return "LAN traffic (trigger east/west)";
     if (InterfaceRole(flow) == vdInterface::wan && !criteria.trigger_on_wan)
         return "WAN traffic (trigger wan)";
-    if (!criteria.flow_expr.empty() && !FlowExprMatches(flow))
+    if (flow_expression && !flow_expression->Matches(flow_ptr))
         return "criteria flow expr didn't match";
     return nullptr;
-}
-
-inline bool Base::FlowExprMatches(const vdFlow &flow) const
-{
-    if (!flow_program) [[unlikely]]
-        return ReportBrokenExpression(flow_program_error.c_str());
-    try {
-        return vdFlowParser::Evaluate(*flow_program, flow, no_variables);
-    } catch (const std::exception &e) {
-        return ReportBrokenExpression(e.what());
-    }
 }
 
 const char *Base::FilterReason(const vppEventQueue::Event &ev, std::string *detail) const
@@ -75,14 +63,14 @@ const char *Base::FilterReason(const vppEventQueue::Event &ev, std::string *deta
     // The host's packet threads update the flow (counters, interface, names)
     // under its lock; the expression reads those fields too.
     std::lock_guard<std::recursive_mutex> guard(ev.flow->lock);
-    return FlowReason(*ev.flow, detail);
+    return FlowReason(ev.flow, detail);
 }
 
 const char *Base::FilterReasonLocked(const vppEventQueue::Event &ev, std::string *detail) const
 {
     if (const char *reason = EventReason(ev, detail))
         return reason;
-    return FlowReason(*ev.flow, detail);
+    return FlowReason(ev.flow, detail);
 }
 
 const char *Base::NotInFilter(vdPluginProcessor::Event code, std::string *detail)
@@ -97,13 +85,6 @@ const char *Base::TooFewBytes(uint64_t bytes, std::string *detail) const
     if (detail != nullptr)
         *detail = std::to_string(bytes) + " < " + std::to_string(criteria.min_bytes);
     return "min_bytes";
-}
-
-bool Base::ReportBrokenExpression(const char *error) const
-{
-    // A broken expression is a mismatch, and always worth a line.
-    vd_dprintf("%s: %s: %s\n", tag.c_str(), criteria.flow_expr.c_str(), error);
-    return false;
 }
 
 void Base::LogFilter(const vppEventQueue::Event &ev, const char *reason, const std::string &detail) const

@@ -268,6 +268,28 @@ ProcessResult RunReplay(const std::vector<std::string> &arguments, const std::st
     return RunProgram(REPLAY_PROGRAM, arguments, input, deadline);
 }
 
+std::string HostLibraryName(HostLibrary host)
+{
+    return host == HostLibrary::full ? "Full" : "Minimal";
+}
+
+void PrintTo(HostLibrary host, std::ostream *out)
+{
+    *out << HostLibraryName(host);
+}
+
+ProcessResult RunReplay(HostLibrary host, const std::vector<std::string> &arguments, const std::string &input,
+                        std::chrono::milliseconds deadline)
+{
+    if (host == HostLibrary::full)
+        return RunReplay(arguments, input, deadline);
+    // The library path comes before the replay host's own run path, and the
+    // plug-in then finds its host library already loaded.
+    std::vector<std::string> command{"LD_LIBRARY_PATH=" MINIMAL_HOST_DIR, REPLAY_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram("/usr/bin/env", command, input, deadline);
+}
+
 std::vector<json> LinesWith(const std::vector<json> &lines, const std::string &key)
 {
     std::vector<json> found;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,18 @@ std::vector<std::string> TestPluginArguments(const std::string &conf, const std:
 
 // RunProgram on the replay host, velbord-replay.
 ProcessResult RunReplay(const std::vector<std::string> &arguments, const std::string &input = std::string(),
+                        std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// The host library the replay host runs with: the full stand-in, or its
+// build that offers plug-ins only the interface every host offers.
+enum class HostLibrary { full, minimal };
+// "Full", "Minimal": test name suffixes.
+std::string HostLibraryName(HostLibrary host);
+void PrintTo(HostLibrary host, std::ostream *out);
+
+// RunReplay with the given host library.
+ProcessResult RunReplay(HostLibrary host, const std::vector<std::string> &arguments,
+                        const std::string &input = std::string(),
                         std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // A child driven step by step. Its standard input stays open until

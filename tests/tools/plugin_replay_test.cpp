@@ -1,5 +1,6 @@
 // The intel plug-in run by the replay host end to end: recorded flows in,
-// intel records and sink payloads out, ids continuing across runs.
+// intel records and sink payloads out, ids continuing across runs; with the
+// full host library and with the one offering only the common interface.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -36,12 +37,13 @@ std::string FlowLine(const std::string &digest, unsigned upper_port)
     return line.dump() + "\n";
 }
 
-class PluginReplayTest : public ::testing::Test
+class PluginReplayTest : public ::testing::TestWithParam<HostLibrary>
 {
 protected:
     std::vector<json> Replay(const std::string &events)
     {
         auto result = RunReplay(
+            GetParam(),
             {"--plugin", PLUGIN_LIBRARY, "--conf", conf_path, "--state", dir.Path("state"), "--linger", "0"}, events);
         EXPECT_EQ(result.exit_status, 0) << result.Describe();
         return result.OutputLines();
@@ -51,7 +53,10 @@ protected:
     std::string conf_path = dir.WriteFile("intel.json", conf);
 };
 
-TEST_F(PluginReplayTest, IntelReachesTheProcessorAndBothChannelsWithTheirMetadata)
+INSTANTIATE_TEST_SUITE_P(Hosts, PluginReplayTest, ::testing::Values(HostLibrary::full, HostLibrary::minimal),
+                         [](const auto &info) { return HostLibraryName(info.param); });
+
+TEST_P(PluginReplayTest, IntelReachesTheProcessorAndBothChannelsWithTheirMetadata)
 {
     auto lines =
         Replay(FlowLine("00000000000000a1", 443) + FlowLine("00000000000000a2", 23) + FlowLine("00000000000000a3", 80));
@@ -91,7 +96,7 @@ TEST_F(PluginReplayTest, IntelReachesTheProcessorAndBothChannelsWithTheirMetadat
     EXPECT_EQ(full["payload"]["flow"]["total_bytes"], 2048);
 }
 
-TEST_F(PluginReplayTest, EventIdsContinueInTheNextRun)
+TEST_P(PluginReplayTest, EventIdsContinueInTheNextRun)
 {
     auto first = LinesWith(Replay(FlowLine("00000000000000b1", 23) + FlowLine("00000000000000b2", 23)), "processor");
     auto second = LinesWith(Replay(FlowLine("00000000000000b3", 23)), "processor");

@@ -1,0 +1,72 @@
+// Choosing and running the host's flow-expression path.
+#include "indicators/flow_expression.h"
+
+#include <utility>
+
+namespace vppIndicator {
+
+namespace {
+
+using CompileCall = vdFlowParser::Handle (vdFlowParser::*)(const std::string &, const vdFlowParser::VariableNames &);
+
+// The compiled calls are referenced weakly: a host without them leaves
+// their addresses null.
+bool HostCompiles()
+{
+    CompileCall compile = &vdFlowParser::Compile;
+    return compile != nullptr && &vdFlowParser::Evaluate != nullptr;
+}
+
+}  // namespace
+
+const vdFlowParser::Variables FlowExpression::no_variables;
+
+FlowExpression::Path FlowExpression::HostPath()
+{
+    static const Path path = HostCompiles() ? Path::compiled : Path::parsed;
+    return path;
+}
+
+// Expressions are evaluated without variables, so a name that is no flow
+// field can never be supplied: compiling reports it too.
+FlowExpression::FlowExpression(vdFlowParser &parser, std::string tag, std::string text, Path path)
+    : parser(parser), tag(std::move(tag)), text(std::move(text))
+{
+    if (path != Path::compiled)
+        return;
+    try {
+        program = parser.Compile(this->text, vdFlowParser::VariableNames{});
+    } catch (const std::exception &e) {
+        Fail(e.what());
+    }
+}
+
+bool FlowExpression::MatchesWithoutProgram(const vdFlow::Ptr &flow) const
+{
+    if (failed.load(std::memory_order_acquire))
+        return Mismatch(error.c_str());
+    try {
+        return parser.Parse(flow, no_variables, text);
+    } catch (const std::exception &e) {
+        Fail(e.what());
+        return Mismatch(e.what());
+    }
+}
+
+void FlowExpression::Fail(const char *what) const
+{
+    std::call_once(reported, [&] {
+        error = what;
+        vd_printf("%s: criteria flow_expr never matches: %s\n", tag.c_str(), error.c_str());
+        failed.store(true, std::memory_order_release);
+    });
+}
+
+bool FlowExpression::Mismatch(const char *what) const
+{
+    // A failing expression is a mismatch, and always worth a line.
+    vd_dprintf("%s: %s: %s\n", tag.c_str(), text.c_str(), what);
+    return false;
+}
+
+}  // namespace vppIndicator

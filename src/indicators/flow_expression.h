@@ -1,0 +1,67 @@
+// An indicator's flow expression, evaluated by the host: compiled once at
+// load where the host offers compiled expressions, otherwise parsed from its
+// text on every flow.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "vd_flow.h"
+
+namespace vppIndicator {
+
+// An expression that fails never matches. Its failure is reported once: at
+// load when compiling finds it, else at the first evaluation that does
+// (parsing finds a name that is no flow field only when it evaluates it).
+// Every flow it then turns away says why at debug level. Evaluated on any
+// thread.
+class FlowExpression
+{
+public:
+    enum class Path : uint8_t { compiled, parsed };
+    // Compiled where the host has both calls; chosen once, at the first use.
+    static Path HostPath();
+
+    FlowExpression(vdFlowParser &parser, std::string tag, std::string text, Path path = HostPath());
+
+    FlowExpression(const FlowExpression &) = delete;
+    FlowExpression &operator=(const FlowExpression &) = delete;
+
+    bool Matches(const vdFlow::Ptr &flow) const;
+
+private:
+    bool MatchesWithoutProgram(const vdFlow::Ptr &flow) const;
+    // Keeps and reports the first failure; later ones are told by Mismatch.
+    void Fail(const char *what) const;
+    [[gnu::cold]] bool Mismatch(const char *what) const;
+
+    static const vdFlowParser::Variables no_variables;
+
+    vdFlowParser &parser;
+    const std::string tag;
+    const std::string text;
+    // Null on the parsed path, and when compiling failed.
+    vdFlowParser::Handle program;
+    // Set once the expression is known to fail, after error.
+    mutable std::atomic<bool> failed{false};
+    mutable std::once_flag reported;
+    mutable std::string error;
+};
+
+// The compiled program's call stays inline: it is every custom indicator's
+// filter.
+inline bool FlowExpression::Matches(const vdFlow::Ptr &flow) const
+{
+    if (!program) [[unlikely]]
+        return MatchesWithoutProgram(flow);
+    try {
+        return vdFlowParser::Evaluate(*program, *flow, no_variables);
+    } catch (const std::exception &e) {
+        return Mismatch(e.what());
+    }
+}
+
+}  // namespace vppIndicator
