@@ -1,9 +1,13 @@
 // Cost of evaluating flow expressions, each next to a hand-written C++
 // predicate doing the same comparisons on the same flow, with one and with
 // four threads. Paths: the compiled program (Compile, then Evaluate), the
-// text (Parse), the expression tree alone, and the text path as it was
-// before the typed steps (the tree found under a shared mutex, held through
-// a shared handle). The ratios are printed after the table.
+// text (Parse), the expression tree alone, the text path as it was before
+// the typed steps (the tree found under a shared mutex, held through a
+// shared handle), and an indicator's expression as the plug-in evaluates it
+// where the host compiles (the compiled program) and where the host only
+// parses (Parse with the flow's shared pointer). The ratios are printed
+// after the table. Goal: the indicator's compiled path within 1.1x of the
+// hand-written predicate for "four".
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "indicators/flow_expression.h"
 #include "vd_flow.h"
 #include "vd_flow_expr_compiler.h"
 
@@ -70,10 +75,12 @@ const Case cases[] = {
     {"indicator", "other_port == 10007", HandIndicator, false},
 };
 
+using vppIndicator::FlowExpression;
+
 // Each benchmark thread evaluates against its own flow.
-std::unique_ptr<vdFlow> MakeFlow()
+vdFlow::Ptr MakeFlow()
 {
-    auto flow = std::make_unique<vdFlow>();
+    auto flow = std::make_shared<vdFlow>();
     vdAddr::Create(flow->lower_addr, "192.168.1.10", 51000);
     vdAddr::Create(flow->upper_addr, "203.0.113.5", 443);
     flow->ip_version = 4;
@@ -116,12 +123,18 @@ struct Shared {
     PreviousParser previous;
     std::map<std::string, vdFlowParser::Handle> programs;
     std::map<std::string, vd_flow_expr::NodePtr> trees;
+    std::map<std::string, std::unique_ptr<FlowExpression>> compiled_expressions;
+    std::map<std::string, std::unique_ptr<FlowExpression>> parsed_expressions;
 
     Shared()
     {
         for (const Case &c : cases) {
             programs[c.name] = parser.Compile(c.expression);
             trees[c.name] = vd_flow_expr::Compile(c.expression);
+            compiled_expressions[c.name] =
+                std::make_unique<FlowExpression>(parser, c.name, c.expression, FlowExpression::Path::compiled);
+            parsed_expressions[c.name] =
+                std::make_unique<FlowExpression>(parser, c.name, c.expression, FlowExpression::Path::parsed);
         }
     }
 };
@@ -136,12 +149,12 @@ Shared &SharedState()
 template <class Evaluate> void Measure(benchmark::State &state, const Case &c, Evaluate evaluate)
 {
     auto flow = MakeFlow();
-    if (evaluate(*flow) != c.matches || c.hand(*flow) != c.matches) {
+    if (evaluate(flow) != c.matches || c.hand(*flow) != c.matches) {
         state.SkipWithError("the expression's answer is not the expected one");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(evaluate(*flow));
+        benchmark::DoNotOptimize(evaluate(flow));
 }
 
 struct Path {
@@ -150,29 +163,31 @@ struct Path {
 };
 
 const Path paths[] = {
-    {"hand", [](benchmark::State &state, const Case &c) { Measure(state, c, c.hand); }},
+    {"hand", [](benchmark::State &state,
+                const Case &c) { Measure(state, c, [&](const vdFlow::Ptr &flow) { return c.hand(*flow); }); }},
     {"compiled",
      [](benchmark::State &state, const Case &c) {
          const vdFlowParser::Program &program = *SharedState().programs.at(c.name);
-         Measure(state, c, [&](const vdFlow &flow) { return vdFlowParser::Evaluate(program, flow, no_variables); });
+         Measure(state, c,
+                 [&](const vdFlow::Ptr &flow) { return vdFlowParser::Evaluate(program, *flow, no_variables); });
      }},
     {"compiled_unrelated_variables",
      [](benchmark::State &state, const Case &c) {
          const vdFlowParser::Program &program = *SharedState().programs.at(c.name);
          Measure(state, c,
-                 [&](const vdFlow &flow) { return vdFlowParser::Evaluate(program, flow, unrelated_variables); });
+                 [&](const vdFlow::Ptr &flow) { return vdFlowParser::Evaluate(program, *flow, unrelated_variables); });
      }},
     {"text",
      [](benchmark::State &state, const Case &c) {
          vdFlowParser &parser = SharedState().parser;
          const std::string expression = c.expression;
-         Measure(state, c, [&](const vdFlow &flow) { return parser.Parse(flow, no_variables, expression); });
+         Measure(state, c, [&](const vdFlow::Ptr &flow) { return parser.Parse(*flow, no_variables, expression); });
      }},
     {"tree",
      [](benchmark::State &state, const Case &c) {
          const vd_flow_expr::Node &tree = *SharedState().trees.at(c.name);
-         Measure(state, c, [&](const vdFlow &flow) {
-             vd_flow_expr::EvalContext context{flow, no_variables, {}};
+         Measure(state, c, [&](const vdFlow::Ptr &flow) {
+             vd_flow_expr::EvalContext context{*flow, no_variables, {}};
              return tree.Test(context);
          });
      }},
@@ -180,7 +195,17 @@ const Path paths[] = {
      [](benchmark::State &state, const Case &c) {
          PreviousParser &previous = SharedState().previous;
          const std::string expression = c.expression;
-         Measure(state, c, [&](const vdFlow &flow) { return previous.Parse(flow, no_variables, expression); });
+         Measure(state, c, [&](const vdFlow::Ptr &flow) { return previous.Parse(*flow, no_variables, expression); });
+     }},
+    {"indicator_compiled",
+     [](benchmark::State &state, const Case &c) {
+         const FlowExpression &expression = *SharedState().compiled_expressions.at(c.name);
+         Measure(state, c, [&](const vdFlow::Ptr &flow) { return expression.Matches(flow); });
+     }},
+    {"indicator_parsed",
+     [](benchmark::State &state, const Case &c) {
+         const FlowExpression &expression = *SharedState().parsed_expressions.at(c.name);
+         Measure(state, c, [&](const vdFlow::Ptr &flow) { return expression.Matches(flow); });
      }},
 };
 
