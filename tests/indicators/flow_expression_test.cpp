@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "indicators/flow_expression.h"
@@ -146,6 +147,22 @@ TEST_P(FlowExpressionTest, AnUnknownNameBehindAShortCircuitIsFoundWhereThePathCa
     ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(log.Lines());
     EXPECT_EQ(reports[0], "t: criteria flow_expr never matches: flow expression: unknown name 'ip_protocl' (neither "
                           "a flow field nor a variable) at offset 20\n");
+}
+
+// Threads meeting the failure together still report it once.
+TEST_P(FlowExpressionTest, ThreadsFindingTheFailureTogetherReportItOnce)
+{
+    FlowExpression expression = Make("other_port == 443 && ip_protocl == 6");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; round++)
+                EXPECT_FALSE(expression.Matches(TlsFlow()));
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(NeverMatchesLines().size(), 1u) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("t: other_port == 443 && ip_protocl == 6: flow expression: unknown name"), 200u);
 }
 
 TEST(FlowExpressionHostPath, TheFullStandInHostCompiles)
