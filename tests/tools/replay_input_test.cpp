@@ -2,6 +2,7 @@
 // large flow maps come out complete and in order, and lines that break the
 // reader's bounds (NUL bytes, nesting, length, member widths) are refused.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,105 @@ TEST_F(ReplayInputTest, MapsOfManyBucketsAreNotBuiltAhead)
     EXPECT_GT(peak_kib, 0);
     EXPECT_LT(peak_kib, max_peak_kib);
 }
+
+// The input of a read-ahead case: lines of one shape, written to a file.
+struct ReadAheadInput {
+    const char *name;
+    size_t lines;
+    std::string (*line)(size_t index);
+};
+
+// About 8 MiB of maps of tiny flows: their text is small, their flows are not
+// (each takes more than a kilobyte).
+std::string MapOfTinyFlows(size_t index)
+{
+    constexpr unsigned flows = 10000;
+    return MapLine(MapLineDigests(static_cast<unsigned>(index * flows + 1), 1, flows)[0], 1);
+}
+
+// 2 MiB lines, few of which fit in the text read ahead.
+std::string FlowWithLongUrl(size_t index)
+{
+    return R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(index + 1) + R"(, "http_url": ")" +
+           std::string(2 * 1024 * 1024, 'u') + "\"}}\n";
+}
+
+// 1 MiB lines of short strings in lists: each builds far more than its text.
+std::string FlowWithLongLists(size_t index)
+{
+    const std::string member = index % 2 ? "tags" : "ssl_alpn";
+    std::string line = R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(index + 1) + R"(, ")" +
+                       member + R"(": [)";
+    for (size_t element = 0; line.size() < 1024 * 1024; element++)
+        line += (element ? R"(,"h)" : R"("h)") + std::to_string(element) + "\"";
+    return line + "]}}\n";
+}
+
+const ReadAheadInput read_ahead_inputs[] = {
+    {"maps_of_tiny_flows", 48, MapOfTinyFlows},
+    {"long_lines", 300, FlowWithLongUrl},
+    {"long_lists_of_strings", 120, FlowWithLongLists},
+};
+
+void PrintTo(const ReadAheadInput &input, std::ostream *out)
+{
+    *out << input.name;
+}
+
+class ReplayReadAheadTest : public ReplayInputTest, public ::testing::WithParamInterface<ReadAheadInput>
+{
+protected:
+    // The peak of a replay that has handed in nothing but a status line.
+    long IdlePeakKib()
+    {
+        auto replay = StartReplay(Arguments());
+        auto deadline = DeadlineIn(hang_deadline);
+        EXPECT_TRUE(replay->Write("{\"status\": true}\n", deadline));
+        EXPECT_TRUE(replay->WaitForOutput("\"status\"", deadline)) << replay->Err();
+        long peak_kib = replay->PeakResidentKib();
+        replay->CloseInput();
+        replay->Finish(deadline);
+        return peak_kib;
+    }
+};
+
+// While the first line sleeps, nothing is handed in and only the read-ahead
+// fills: its peak, read as the first flow after the sleep is handed in, stays
+// within twice the bound on what parsing builds above an idle replay (the
+// text read ahead has a smaller bound of its own). Each input fills the read
+// ahead through one charge: the flows made, the text read, the values of
+// long lists; each took hundreds of megabytes when it was not charged.
+TEST_P(ReplayReadAheadTest, StaysWithinItsBoundWhileNothingIsHandedIn)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory hides the replay host's";
+#endif
+    const ReadAheadInput &input = GetParam();
+    std::string events = dir.Path("events.jsonl");
+    {
+        std::ofstream file(events, std::ios::binary);
+        file << "{\"sleep\": 3}\n";
+        for (size_t index = 0; index < input.lines; index++)
+            file << input.line(index);
+        ASSERT_TRUE(file.good());
+    }
+    long idle_kib = IdlePeakKib();
+    auto replay = StartReplay(Arguments({events}));
+    auto deadline = DeadlineIn(hang_deadline);
+    ASSERT_TRUE(replay->WaitForOutput("\"sink\"", deadline)) << replay->Err();
+    long peak_kib = replay->PeakResidentKib();
+    replay->Signal(SIGTERM);
+    auto result = replay->Finish(deadline);
+    EXPECT_EQ(result.exit_status, 143) << result.Describe();
+
+    // Matches the replay host's bound on what is parsed ahead.
+    constexpr long max_cost_ahead_kib = 64 * 1024;
+    EXPECT_GT(idle_kib, 0);
+    EXPECT_LT(peak_kib - idle_kib, 2 * max_cost_ahead_kib) << "idle " << idle_kib << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ReplayReadAheadTest, ::testing::ValuesIn(read_ahead_inputs),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct RefusedLine {
     const char *name;

@@ -53,14 +53,39 @@ vdPluginProcessor::Event ReadEventCode(const json &value)
     return static_cast<vdPluginProcessor::Event>(ReadInteger<uint16_t>(value, "event"));
 }
 
-vdFlow::Ptr ReadOneFlow(const json &value, const std::string &path)
+vdFlow::Ptr ReadOneFlow(const json &value, const std::string &path, BuildMeter &meter)
 {
     auto flow = std::make_shared<vdFlow>();
     ReadFlow(value, *flow, path);
+    meter.Charge(FlowBytes(*flow));
     return flow;
 }
 
-FlowMapEvent ReadFlowMap(vdPluginProcessor::Event code, const json &flows, const json *buckets_value)
+// The digests of a map's flows so far, charged while they are kept.
+class DigestIndex
+{
+public:
+    explicit DigestIndex(BuildMeter &meter) : meter(meter) {}
+    ~DigestIndex() { meter.Refund(first_with_digest.size() * node_bytes); }
+
+    // The index of the flow that had the digest first.
+    size_t Add(uint64_t digest, size_t index)
+    {
+        meter.Charge(node_bytes);
+        auto [entry, inserted] = first_with_digest.emplace(digest, index);
+        if (!inserted)
+            meter.Refund(node_bytes);
+        return entry->second;
+    }
+
+private:
+    static constexpr size_t node_bytes = TreeNodeBytes<std::pair<const uint64_t, size_t>>();
+    BuildMeter &meter;
+    std::map<uint64_t, size_t> first_with_digest;
+};
+
+FlowMapEvent ReadFlowMap(vdPluginProcessor::Event code, const json &flows, const json *buckets_value,
+                         BuildMeter &meter)
 {
     FlowMapEvent event{code, 1, {}};
     if (buckets_value)
@@ -68,21 +93,22 @@ FlowMapEvent ReadFlowMap(vdPluginProcessor::Event code, const json &flows, const
     RequireArray(flows, "flowmap");
 
     // The map keys flows by digest: a repeated digest would replace a flow.
-    std::map<uint64_t, size_t> first_with_digest;
+    DigestIndex first_with_digest(meter);
+    if (!flows.empty())
+        meter.Charge(AllocatedBytes(flows.size() * sizeof(vdFlow::Ptr)));
     event.flows.reserve(flows.size());
     for (size_t index = 0; index < flows.size(); index++) {
         std::string path = ElementPath("flowmap", index);
-        auto flow = ReadOneFlow(flows[index], path);
-        auto [entry, inserted] = first_with_digest.emplace(flow->digest, index);
-        if (!inserted)
-            throw InputError(MemberPath(path, "digest"),
-                             "repeats the digest of " + ElementPath("flowmap", entry->second));
+        auto flow = ReadOneFlow(flows[index], path, meter);
+        size_t first = first_with_digest.Add(flow->digest, index);
+        if (first != index)
+            throw InputError(MemberPath(path, "digest"), "repeats the digest of " + ElementPath("flowmap", first));
         event.flows.push_back(std::move(flow));
     }
     return event;
 }
 
-ReplayRequest ReadFlowEvent(const json &line)
+ReplayRequest ReadFlowEvent(const json &line, BuildMeter &meter)
 {
     auto code = ReadEventCode(line.at("event"));
     bool has_flow = line.contains("flow");
@@ -92,10 +118,10 @@ ReplayRequest ReadFlowEvent(const json &line)
     if (has_flow) {
         if (line.contains("buckets"))
             throw InputError("buckets", "only with \"flowmap\"");
-        return FlowEvent{code, ReadOneFlow(line.at("flow"), "flow")};
+        return FlowEvent{code, ReadOneFlow(line.at("flow"), "flow", meter)};
     }
     auto buckets = line.find("buckets");
-    return ReadFlowMap(code, line.at("flowmap"), buckets == line.end() ? nullptr : &*buckets);
+    return ReadFlowMap(code, line.at("flowmap"), buckets == line.end() ? nullptr : &*buckets, meter);
 }
 
 void RequireTrue(const json &value, const std::string &path)
@@ -106,7 +132,8 @@ void RequireTrue(const json &value, const std::string &path)
 
 struct RequestKind {
     std::set<std::string_view> members;  // besides the kind's own key
-    ReplayRequest (*read)(const json &line);
+    // The meter is charged for the flows the line makes.
+    ReplayRequest (*read)(const json &line, BuildMeter &meter);
     // Reading the line reads a file too: only in the order of the lines.
     bool reads_files = false;
 };
@@ -117,30 +144,30 @@ const std::map<std::string_view, RequestKind> &RequestKinds()
         {"event", {{"flow", "flowmap", "buckets"}, ReadFlowEvent}},
         {"reload",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &) -> ReplayRequest {
               RequireTrue(line.at("reload"), "reload");
               return ReloadRequest{};
           }}},
         {"poll",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &) -> ReplayRequest {
               RequireTrue(line.at("poll"), "poll");
               return PollRequest{};
           }}},
         {"status",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &) -> ReplayRequest {
               RequireTrue(line.at("status"), "status");
               return StatusRequest{};
           }}},
         {"sleep",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &) -> ReplayRequest {
               return SleepRequest{ReadNumber(line.at("sleep"), "sleep", 0, max_sleep_seconds)};
           }}},
         {"signatures",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &) -> ReplayRequest {
               auto path = ReadString(line.at("signatures"), "signatures");
               try {
                   return SignaturesRequest{ReadSignaturesFile(path)};
@@ -185,14 +212,33 @@ const RequestKind &FindKind(const json &line)
 ReplayRequest ReadRequest(const std::string &text)
 {
     json line = ParseStrictJson(text);
-    return FindKind(line).read(line);
+    FreeMeter meter;
+    return FindKind(line).read(line, meter);
 }
 
 std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &text)
 {
-    json line = ParseStrictJson(text);
-    const RequestKind &kind = FindKind(line);
-    if (kind.reads_files)
-        return std::nullopt;
-    return kind.read(line);
+    FreeMeter meter;
+    return ReadSelfContainedRequest(text, meter);
+}
+
+std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &text, BuildMeter &meter)
+{
+    size_t document_cost = 0;
+    std::optional<ReplayRequest> request;
+    {
+        json line = ParseStrictJson(text, meter, document_cost);
+        try {
+            const RequestKind &kind = FindKind(line);
+            if (!kind.reads_files)
+                request = kind.read(line, meter);
+        } catch (...) {
+            line = nullptr;
+            meter.Refund(document_cost);
+            throw;
+        }
+    }
+    // Once the document is gone, only what was made from it is kept.
+    meter.Refund(document_cost);
+    return request;
 }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "build_cost.h"
 #include "vd_api.h"
 #include "vd_flow.h"
 #include "vd_plugin.h"
@@ -52,3 +53,6 @@ ReplayRequest ReadRequest(const std::string &line);
 // reads a file ("signatures"), which ReadRequest reads in its turn. Throws
 // InputError for every line ReadRequest refuses.
 std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &line);
+// The same, charging meter for what reading the line builds as it is built:
+// its document, refunded once the request is made, and the request's flows.
+std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &line, BuildMeter &meter);

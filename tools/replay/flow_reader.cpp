@@ -333,3 +333,23 @@ void ReadFlow(const json &object, vdFlow &flow, const std::string &path)
 {
     ReadMembers(flow, object, path, FlowMembers());
 }
+
+// Every member that holds memory of its own is named here: a new one of
+// vdFlow belongs on this list.
+size_t FlowBytes(const vdFlow &flow)
+{
+    // make_shared puts the flow and its counts in one allocation.
+    size_t bytes = AllocatedBytes(sizeof(vdFlow) + 2 * sizeof(long) + sizeof(void *));
+    for (const std::string *text :
+         {&flow.detected_protocol_name, &flow.detected_application_name, &flow.dns_host_name,
+          &flow.host_server_name, &flow.user_agent, &flow.http_url, &flow.dhcp_fingerprint, &flow.dhcp_class_ident,
+          &flow.ssh_client_agent, &flow.ssh_server_agent, &flow.ssl_server_cn, &flow.ssl_issuer_dn,
+          &flow.ssl_subject_dn, &flow.ssl_client_ja4, &flow.mdns_answer})
+        bytes += HeapBytes(*text);
+    bytes += HeapBytes(flow.digest_prev) + HeapBytes(flow.risks) + HeapBytes(flow.tags);
+    bytes += HeapBytes(flow.ssl_cert_fingerprint) + HeapBytes(flow.bt_info_hash);
+    bytes += HeapBytes(flow.ssl_alpn) + HeapBytes(flow.ssl_alpn_server);
+    if (flow.iface)
+        bytes += AllocatedBytes(sizeof(vdInterface) + 2 * sizeof(long) + sizeof(void *)) + HeapBytes(flow.iface->ifname);
+    return bytes;
+}

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "build_cost.h"
 #include "json_values.h"
 #include "vd_flow.h"
 
@@ -10,3 +11,7 @@
 // the object in error messages ("flow", "flowmap[2]"). Throws InputError for
 // an unknown member, a value of the wrong type or out of range.
 void ReadFlow(const json &object, vdFlow &flow, const std::string &path);
+
+// The memory a flow made with std::make_shared takes, with all that its
+// members hold on the heap.
+size_t FlowBytes(const vdFlow &flow);

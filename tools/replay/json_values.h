@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_cost.h"
 #include "input_error.h"
 
 using json = nlohmann::json;
@@ -19,6 +20,10 @@ using json = nlohmann::json;
 // JSON library would keep the last value only), a NUL byte and nesting
 // deeper than vppJson::max_nesting_depth. Throws InputError.
 json ParseStrictJson(const std::string &text);
+// ParseStrictJson charging meter for each value, string and container as it
+// is built; charged is what the document holds, to refund once it is gone
+// (what a refused text had built is refunded before the throw).
+json ParseStrictJson(const std::string &text, BuildMeter &meter, size_t &charged);
 
 // "parent.member", or "member" at the top.
 std::string MemberPath(const std::string &parent, const std::string &member);
