@@ -71,6 +71,10 @@ void RequestStream::ReadLines(BatchPtr &batch)
         }
         if (!source.Next(text))
             return;
+        // A long line is read in pieces into storage that doubles as it
+        // grows: what is read ahead holds no more than the text.
+        if (text.capacity() - text.size() > text.size() / 8)
+            text.shrink_to_fit();
         size_t text_bytes = AllocatedBytes(text.capacity() + 1);
         batch->text_bytes += text_bytes;
         batch->lines.push_back(Line{lines_read++, source.LineNumber(), std::move(text), text_bytes, std::nullopt, nullptr, 0});

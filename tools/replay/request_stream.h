@@ -23,7 +23,7 @@ public:
     // The text of the lines read, until parsed (a line read in its turn,
     // until handed out); beyond it the reading waits. A line longer than the
     // bound is read once no other text is ahead.
-    static constexpr size_t max_text_ahead = 8 * 1024 * 1024;
+    static constexpr size_t max_text_ahead = 16 * 1024 * 1024;
     // What parsing builds (values, strings, containers, the flows made from
     // them), charged as it is built until its line is handed out; beyond it
     // a parser waits, unless its line is the next to be handed out: a line
