@@ -339,6 +339,31 @@ const RefusedLine refused_lines[] = {
     {"repeated_member_in_map",
      R"({"event": "flow_new", "flowmap": [{"digest": 1}, {"digest": 2, "origin": 1, "origin": 2}]})",
      "origin: member given twice"},
+    // Flows are read while their line is parsed, yet a line's error is the
+    // one a reading of the whole line finds first: the text's own, then the
+    // line's members, then the flows in order, each by its members' names.
+    {"text_error_after_a_bad_member", R"({"event": "flow_new", "flow": {"ip_version": 300}, "x": })",
+     "not valid JSON"},
+    {"repeated_member_after_a_bad_flow",
+     R"({"event": "flow_new", "flowmap": [{"ip_version": 300}, {"digest": 2, "digest": 3}]})",
+     "digest: member given twice"},
+    {"first_member_by_name", R"({"event": "flow_new", "flow": {"tags": 5, "digest": "zz"}})",
+     R"(flow.digest: expected 16 hexadecimal digits, got "zz")"},
+    {"kind_before_its_flows", R"({"flowmap": [{"ip_version": 300}], "event": "bogus"})",
+     R"(event: unknown processor event "bogus")"},
+    {"buckets_before_the_flows", R"({"flowmap": [{"ip_version": 300}], "buckets": 0, "event": "flow_new"})",
+     "buckets: 0 is out of range 1..65536"},
+    {"bad_flow_before_a_repeated_digest",
+     R"({"event": "flow_new", "flowmap": [{"digest": 1}, {"ip_version": 300}, {"digest": 1}]})",
+     "flowmap[1].ip_version: 300 is out of range 0..255"},
+    {"repeated_digest_before_a_bad_flow",
+     R"({"event": "flow_new", "flowmap": [{"digest": 1}, {"digest": 1}, {"ip_version": 300}]})",
+     "flowmap[1].digest: repeats the digest of flowmap[0]"},
+    {"element_of_a_map_not_an_object", R"({"event": "flow_new", "flowmap": [{"digest": 1}, [2]]})",
+     "flowmap[1]: expected an object, got array"},
+    {"element_of_a_string_list", R"({"event": "flow_new", "flow": {"ssl_alpn": ["h2", ["h3"], 3]}})",
+     "flow.ssl_alpn[1]: expected a string, got array"},
+    {"flow_of_another_kind", R"({"sleep": 1, "flow": {"digest": 1}})", R"(flow: unknown member of a "sleep" line)"},
 };
 
 void PrintTo(const RefusedLine &line, std::ostream *out)

@@ -153,7 +153,8 @@ public:
     }
     void EndArray()
     {
-        if (at == At::map)
+        // The map's own end, not that of an element built as a document.
+        if (at == At::map && !value)
             at = At::line;
         else
             Route([](auto &handler) { handler.EndArray(); }, Starts::none);
@@ -170,6 +171,9 @@ private:
 
     template <class Event> void Route(Event event, Starts starts)
     {
+        // Inside a value built as a document, whatever it holds.
+        if (value)
+            return Build(event, build_after);
         switch (at) {
         case At::start:
             if (starts == Starts::object) {
@@ -206,6 +210,7 @@ private:
         if (!value) {
             value.emplace(input, meter);
             building = at;
+            build_after = after;
         }
         event(*value);
         if (!value->Complete())
@@ -291,6 +296,7 @@ private:
     std::string member_key;
     At at = At::start;
     At building = At::start;
+    At build_after = At::start;
     std::optional<MeteredBuilder> value;
     std::optional<FlowStream> flow;
     size_t map_index = 0;
