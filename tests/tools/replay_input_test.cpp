@@ -241,14 +241,15 @@ std::string FlowWithLongUrl(size_t index)
            std::string(2 * 1024 * 1024, 'u') + "\"}}\n";
 }
 
-// 1 MiB lines of short strings in lists: each builds far more than its text.
+// 1 MiB lines of short strings in lists (protocols, tags, a digest
+// history): each builds far more than its text.
 std::string FlowWithLongLists(size_t index)
 {
-    const std::string member = index % 2 ? "tags" : "ssl_alpn";
+    const char *members[] = {"ssl_alpn", "tags", "digest_prev"};
     std::string line = R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(index + 1) + R"(, ")" +
-                       member + R"(": [)";
+                       members[index % 3] + R"(": [)";
     for (size_t element = 0; line.size() < 1024 * 1024; element++)
-        line += (element ? R"(,"h)" : R"("h)") + std::to_string(element) + "\"";
+        line += (element ? R"(,")" : R"(")") + DigestText(static_cast<unsigned>(element)) + "\"";
     return line + "]}}\n";
 }
 

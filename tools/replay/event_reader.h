@@ -54,5 +54,6 @@ ReplayRequest ReadRequest(const std::string &line);
 // InputError for every line ReadRequest refuses.
 std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &line);
 // The same, charging meter for what reading the line builds as it is built:
-// its document, refunded once the request is made, and the request's flows.
+// the request's flows, read straight from the parser's events, and the
+// line's other members, kept as documents until the request is made.
 std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &line, BuildMeter &meter);
