@@ -160,8 +160,8 @@ std::string MapLine(const std::vector<unsigned> &digests, unsigned buckets)
     return line + "]}\n";
 }
 
-// Maps of many small flows (each line costs more than a batch may, and a
-// few of them more than may be read ahead) between runs of single flows:
+// Maps of many small flows (each line builds megabytes of flows, and a few
+// of them more than may be parsed ahead) between runs of single flows:
 // every line's flows come out before the next line's.
 TEST_F(ReplayInputTest, FlowMapsAndFlowsComeOutInTheOrderOfTheirLines)
 {
