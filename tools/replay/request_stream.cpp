@@ -115,10 +115,13 @@ public:
         if (unpublished >= static_cast<ptrdiff_t>(charge_step))
             stream.Publish(*this, true);
     }
+    // What is let go is made known soon, for the parsers that wait for room.
     void Refund(size_t bytes) override
     {
         line->cost -= bytes;
         unpublished -= static_cast<ptrdiff_t>(bytes);
+        if (unpublished <= -static_cast<ptrdiff_t>(charge_step))
+            stream.Publish(*this, false);
     }
 
     RequestStream &stream;
