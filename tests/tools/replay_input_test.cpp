@@ -2,6 +2,7 @@
 // large flow maps come out complete and in order, and lines that break the
 // reader's bounds (NUL bytes, nesting, length, member widths) are refused.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,8 +160,8 @@ std::string MapLine(const std::vector<unsigned> &digests, unsigned buckets)
     return line + "]}\n";
 }
 
-// Maps of many small flows (each line costs more than a batch may, and a
-// few of them more than may be read ahead) between runs of single flows:
+// Maps of many small flows (each line builds megabytes of flows, and a few
+// of them more than may be parsed ahead) between runs of single flows:
 // every line's flows come out before the next line's.
 TEST_F(ReplayInputTest, FlowMapsAndFlowsComeOutInTheOrderOfTheirLines)
 {
@@ -218,6 +219,106 @@ TEST_F(ReplayInputTest, MapsOfManyBucketsAreNotBuiltAhead)
     EXPECT_LT(peak_kib, max_peak_kib);
 }
 
+// The input of a read-ahead case: lines of one shape, written to a file.
+struct ReadAheadInput {
+    const char *name;
+    size_t lines;
+    std::string (*line)(size_t index);
+};
+
+// About 8 MiB of maps of tiny flows: their text is small, their flows are not
+// (each takes more than a kilobyte).
+std::string MapOfTinyFlows(size_t index)
+{
+    constexpr unsigned flows = 10000;
+    return MapLine(MapLineDigests(static_cast<unsigned>(index * flows + 1), 1, flows)[0], 1);
+}
+
+// 2 MiB lines, few of which fit in the text read ahead.
+std::string FlowWithLongUrl(size_t index)
+{
+    return R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(index + 1) + R"(, "http_url": ")" +
+           std::string(2 * 1024 * 1024, 'u') + "\"}}\n";
+}
+
+// 1 MiB lines of short strings in lists (protocols, tags, a digest
+// history): each builds far more than its text.
+std::string FlowWithLongLists(size_t index)
+{
+    const char *members[] = {"ssl_alpn", "tags", "digest_prev"};
+    std::string line = R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(index + 1) + R"(, ")" +
+                       members[index % 3] + R"(": [)";
+    for (size_t element = 0; line.size() < 1024 * 1024; element++)
+        line += (element ? R"(,")" : R"(")") + DigestText(static_cast<unsigned>(element)) + "\"";
+    return line + "]}}\n";
+}
+
+const ReadAheadInput read_ahead_inputs[] = {
+    {"maps_of_tiny_flows", 48, MapOfTinyFlows},
+    {"long_lines", 300, FlowWithLongUrl},
+    {"long_lists_of_strings", 120, FlowWithLongLists},
+};
+
+void PrintTo(const ReadAheadInput &input, std::ostream *out)
+{
+    *out << input.name;
+}
+
+class ReplayReadAheadTest : public ReplayInputTest, public ::testing::WithParamInterface<ReadAheadInput>
+{
+protected:
+    // The peak of a replay that has handed in nothing but a status line.
+    long IdlePeakKib()
+    {
+        auto replay = StartReplay(Arguments());
+        auto deadline = DeadlineIn(hang_deadline);
+        EXPECT_TRUE(replay->Write("{\"status\": true}\n", deadline));
+        EXPECT_TRUE(replay->WaitForOutput("\"status\"", deadline)) << replay->Err();
+        long peak_kib = replay->PeakResidentKib();
+        replay->CloseInput();
+        replay->Finish(deadline);
+        return peak_kib;
+    }
+};
+
+// While the first line sleeps, nothing is handed in and only the read-ahead
+// fills: its peak, read as the first flow after the sleep is handed in, stays
+// within twice the bound on what parsing builds above an idle replay (the
+// text read ahead has a smaller bound of its own). Each input fills the read
+// ahead through one charge: the flows made, the text read, the values of
+// long lists; each took hundreds of megabytes when it was not charged.
+TEST_P(ReplayReadAheadTest, StaysWithinItsBoundWhileNothingIsHandedIn)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory hides the replay host's";
+#endif
+    const ReadAheadInput &input = GetParam();
+    std::string events = dir.Path("events.jsonl");
+    {
+        std::ofstream file(events, std::ios::binary);
+        file << "{\"sleep\": 3}\n";
+        for (size_t index = 0; index < input.lines; index++)
+            file << input.line(index);
+        ASSERT_TRUE(file.good());
+    }
+    long idle_kib = IdlePeakKib();
+    auto replay = StartReplay(Arguments({events}));
+    auto deadline = DeadlineIn(hang_deadline);
+    ASSERT_TRUE(replay->WaitForOutput("\"sink\"", deadline)) << replay->Err();
+    long peak_kib = replay->PeakResidentKib();
+    replay->Signal(SIGTERM);
+    auto result = replay->Finish(deadline);
+    EXPECT_EQ(result.exit_status, 143) << result.Describe();
+
+    // Matches the replay host's bound on what is parsed ahead.
+    constexpr long max_cost_ahead_kib = 64 * 1024;
+    EXPECT_GT(idle_kib, 0);
+    EXPECT_LT(peak_kib - idle_kib, 2 * max_cost_ahead_kib) << "idle " << idle_kib << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ReplayReadAheadTest, ::testing::ValuesIn(read_ahead_inputs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct RefusedLine {
     const char *name;
     std::string line;
@@ -239,6 +340,31 @@ const RefusedLine refused_lines[] = {
     {"repeated_member_in_map",
      R"({"event": "flow_new", "flowmap": [{"digest": 1}, {"digest": 2, "origin": 1, "origin": 2}]})",
      "origin: member given twice"},
+    // Flows are read while their line is parsed, yet a line's error is the
+    // one a reading of the whole line finds first: the text's own, then the
+    // line's members, then the flows in order, each by its members' names.
+    {"text_error_after_a_bad_member", R"({"event": "flow_new", "flow": {"ip_version": 300}, "x": })",
+     "not valid JSON"},
+    {"repeated_member_after_a_bad_flow",
+     R"({"event": "flow_new", "flowmap": [{"ip_version": 300}, {"digest": 2, "digest": 3}]})",
+     "digest: member given twice"},
+    {"first_member_by_name", R"({"event": "flow_new", "flow": {"tags": 5, "digest": "zz"}})",
+     R"(flow.digest: expected 16 hexadecimal digits, got "zz")"},
+    {"kind_before_its_flows", R"({"flowmap": [{"ip_version": 300}], "event": "bogus"})",
+     R"(event: unknown processor event "bogus")"},
+    {"buckets_before_the_flows", R"({"flowmap": [{"ip_version": 300}], "buckets": 0, "event": "flow_new"})",
+     "buckets: 0 is out of range 1..65536"},
+    {"bad_flow_before_a_repeated_digest",
+     R"({"event": "flow_new", "flowmap": [{"digest": 1}, {"ip_version": 300}, {"digest": 1}]})",
+     "flowmap[1].ip_version: 300 is out of range 0..255"},
+    {"repeated_digest_before_a_bad_flow",
+     R"({"event": "flow_new", "flowmap": [{"digest": 1}, {"digest": 1}, {"ip_version": 300}]})",
+     "flowmap[1].digest: repeats the digest of flowmap[0]"},
+    {"element_of_a_map_not_an_object", R"({"event": "flow_new", "flowmap": [{"digest": 1}, [2]]})",
+     "flowmap[1]: expected an object, got array"},
+    {"element_of_a_string_list", R"({"event": "flow_new", "flow": {"ssl_alpn": ["h2", ["h3"], 3]}})",
+     "flow.ssl_alpn[1]: expected a string, got array"},
+    {"flow_of_another_kind", R"({"sleep": 1, "flow": {"digest": 1}})", R"(flow: unknown member of a "sleep" line)"},
 };
 
 void PrintTo(const RefusedLine &line, std::ostream *out)

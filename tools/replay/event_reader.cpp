@@ -3,6 +3,7 @@
 #include "event_reader.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -53,36 +54,273 @@ vdPluginProcessor::Event ReadEventCode(const json &value)
     return static_cast<vdPluginProcessor::Event>(ReadInteger<uint16_t>(value, "event"));
 }
 
-vdFlow::Ptr ReadOneFlow(const json &value, const std::string &path)
+vdFlow::Ptr ReadOneFlow(const json &value, const std::string &path, BuildMeter &meter)
 {
     auto flow = std::make_shared<vdFlow>();
     ReadFlow(value, *flow, path);
+    meter.Charge(FlowBytes(*flow));
     return flow;
 }
 
-FlowMapEvent ReadFlowMap(vdPluginProcessor::Event code, const json &flows, const json *buckets_value)
+// The digests of a map's flows so far, charged while they are kept.
+class DigestIndex
+{
+public:
+    explicit DigestIndex(BuildMeter &meter) : meter(meter) {}
+    ~DigestIndex() { meter.Refund(first_with_digest.size() * node_bytes); }
+
+    // The index of the flow that had the digest first.
+    size_t Add(uint64_t digest, size_t index)
+    {
+        meter.Charge(node_bytes);
+        auto [entry, inserted] = first_with_digest.emplace(digest, index);
+        if (!inserted)
+            meter.Refund(node_bytes);
+        return entry->second;
+    }
+
+private:
+    static constexpr size_t node_bytes = TreeNodeBytes<std::pair<const uint64_t, size_t>>();
+    BuildMeter &meter;
+    std::map<uint64_t, size_t> first_with_digest;
+};
+
+// The flows of a line's "flow" object or "flowmap" list, read from the
+// parser's events while the line was parsed (the member is null in the
+// line's document).
+struct LineFlows {
+    bool streamed = false;
+    std::vector<vdFlow::Ptr> flows;
+    // The first failure among the flows, as reading them from a document
+    // throws it.
+    std::optional<InputError> error;
+};
+
+// Reads a line from the parser's events: its "flow" object or its "flowmap"
+// list straight into flows, every other member (and a line that is not an
+// object) as a document. A member given twice is refused as it comes.
+class LineStream
+{
+public:
+    LineStream(const vppJson::Input &input, BuildMeter &meter) : input(input), meter(meter), digests(meter) {}
+    ~LineStream()
+    {
+        if (value)
+            meter.Refund(value->Charged());
+        if (flow)
+            meter.Refund(flow->Cost());
+        meter.Refund(document_cost);
+    }
+
+    LineStream(const LineStream &) = delete;
+    LineStream &operator=(const LineStream &) = delete;
+
+    void Value(json &&scalar)
+    {
+        Route([&](auto &handler) { handler.Value(std::move(scalar)); }, Starts::none);
+    }
+    void String(std::string &text)
+    {
+        Route([&](auto &handler) { handler.String(text); }, Starts::none);
+    }
+    void StartObject()
+    {
+        Route([](auto &handler) { handler.StartObject(); }, Starts::object);
+    }
+    void Key(std::string &key)
+    {
+        if (at != At::line)
+            return Route([&](auto &handler) { handler.Key(key); }, Starts::none);
+        if (line.contains(key))
+            throw InputError(key, "member given twice");
+        size_t bytes = TreeNodeBytes<json::object_t::value_type>() + HeapBytes(key);
+        meter.Charge(bytes);
+        document_cost += bytes;
+        member_key = key;
+        member = &line[std::move(key)];
+        at = At::member;
+    }
+    void EndObject()
+    {
+        if (at == At::line)
+            at = At::end;
+        else
+            Route([](auto &handler) { handler.EndObject(); }, Starts::none);
+    }
+    void StartArray()
+    {
+        Route([](auto &handler) { handler.StartArray(); }, Starts::list);
+    }
+    void EndArray()
+    {
+        // The map's own end, not that of an element built as a document.
+        if (at == At::map && !value)
+            at = At::line;
+        else
+            Route([](auto &handler) { handler.EndArray(); }, Starts::none);
+    }
+
+    const json &Line() const { return line; }
+    LineFlows &Flows() { return flows; }
+
+private:
+    // Where the next event goes: the line's first value, its members, its
+    // flow, its map and each flow of the map.
+    enum class At { start, line, member, flow, map, map_flow, end };
+    enum class Starts { none, object, list };
+
+    template <class Event> void Route(Event event, Starts starts)
+    {
+        // Inside a value built as a document, whatever it holds.
+        if (value)
+            return Build(event, build_after);
+        switch (at) {
+        case At::start:
+            if (starts == Starts::object) {
+                line = json::object();
+                at = At::line;
+                return;
+            }
+            return Build(event, At::end);
+        case At::member:
+            if (starts == Starts::object && member_key == "flow")
+                return StartFlow("flow", At::flow);
+            if (starts == Starts::list && member_key == "flowmap") {
+                flows.streamed = true;
+                at = At::map;
+                return;
+            }
+            return Build(event, At::line);
+        case At::flow:
+        case At::map_flow:
+            return Stream(event);
+        case At::map:
+            if (starts == Starts::object)
+                return StartFlow(ElementPath("flowmap", map_index), At::map_flow);
+            return Build(event, At::map);
+        case At::line:
+        case At::end:
+            return;
+        }
+    }
+
+    // A value read as a document, then placed where it belongs.
+    template <class Event> void Build(Event event, At after)
+    {
+        if (!value) {
+            value.emplace(input, meter);
+            building = at;
+            build_after = after;
+        }
+        event(*value);
+        if (!value->Complete())
+            return;
+        json whole = value->Take();
+        size_t charged = value->Charged();
+        value.reset();
+        at = after;
+        if (building == At::map) {
+            FailElement(std::move(whole));
+            meter.Refund(charged);
+            return;
+        }
+        document_cost += charged;
+        if (building == At::start)
+            line = std::move(whole);
+        else
+            *member = std::move(whole);
+    }
+
+    // An element of the map that is not an object.
+    void FailElement(json &&element)
+    {
+        std::string path = ElementPath("flowmap", map_index++);
+        try {
+            vdFlow unused;
+            ReadFlow(element, unused, path);
+        } catch (const InputError &failure) {
+            if (!flows.error)
+                flows.error = failure;
+        }
+    }
+
+    void StartFlow(const std::string &path, At streaming)
+    {
+        flows.streamed = true;
+        flow.emplace(input, path, meter);
+        at = streaming;
+    }
+
+    template <class Event> void Stream(Event event)
+    {
+        event(*flow);
+        if (!flow->Complete())
+            return;
+        bool in_map = at == At::map_flow;
+        at = in_map ? At::map : At::line;
+        Keep(in_map);
+        flow.reset();
+        if (in_map)
+            map_index++;
+    }
+
+    // The flow just read, kept unless a flow before it failed; the flows of
+    // a map have distinct digests, as the map keys them by digest.
+    void Keep(bool in_map)
+    {
+        if (!flows.error && flow->Error())
+            flows.error = flow->Error();
+        if (flows.error) {
+            meter.Refund(flow->Cost());
+            return;
+        }
+        vdFlow::Ptr made = flow->Take();
+        if (in_map) {
+            size_t first = digests.Add(made->digest, map_index);
+            if (first != map_index) {
+                flows.error = InputError(MemberPath(ElementPath("flowmap", map_index), "digest"),
+                                         "repeats the digest of " + ElementPath("flowmap", first));
+                meter.Refund(flow->Cost());
+                return;
+            }
+        }
+        // The list's slot, of which half may be spare.
+        meter.Charge(2 * sizeof(vdFlow::Ptr));
+        flows.flows.push_back(std::move(made));
+    }
+
+    const vppJson::Input &input;
+    BuildMeter &meter;
+    json line;
+    json *member = nullptr;
+    std::string member_key;
+    At at = At::start;
+    At building = At::start;
+    At build_after = At::start;
+    std::optional<MeteredBuilder> value;
+    std::optional<FlowStream> flow;
+    size_t map_index = 0;
+    DigestIndex digests;
+    LineFlows flows;
+    size_t document_cost = 0;
+};
+
+// A list of flows is read while the line is parsed (LineStream).
+FlowMapEvent ReadFlowMap(vdPluginProcessor::Event code, const json &flows, const json *buckets_value,
+                         LineFlows &streamed)
 {
     FlowMapEvent event{code, 1, {}};
     if (buckets_value)
         event.buckets = ReadInteger<uint32_t>(*buckets_value, "buckets", 1, max_buckets);
-    RequireArray(flows, "flowmap");
-
-    // The map keys flows by digest: a repeated digest would replace a flow.
-    std::map<uint64_t, size_t> first_with_digest;
-    event.flows.reserve(flows.size());
-    for (size_t index = 0; index < flows.size(); index++) {
-        std::string path = ElementPath("flowmap", index);
-        auto flow = ReadOneFlow(flows[index], path);
-        auto [entry, inserted] = first_with_digest.emplace(flow->digest, index);
-        if (!inserted)
-            throw InputError(MemberPath(path, "digest"),
-                             "repeats the digest of " + ElementPath("flowmap", entry->second));
-        event.flows.push_back(std::move(flow));
-    }
+    if (!streamed.streamed)
+        RequireArray(flows, "flowmap");
+    if (streamed.error)
+        throw *streamed.error;
+    event.flows = std::move(streamed.flows);
     return event;
 }
 
-ReplayRequest ReadFlowEvent(const json &line)
+ReplayRequest ReadFlowEvent(const json &line, BuildMeter &meter, LineFlows &streamed)
 {
     auto code = ReadEventCode(line.at("event"));
     bool has_flow = line.contains("flow");
@@ -92,10 +330,15 @@ ReplayRequest ReadFlowEvent(const json &line)
     if (has_flow) {
         if (line.contains("buckets"))
             throw InputError("buckets", "only with \"flowmap\"");
-        return FlowEvent{code, ReadOneFlow(line.at("flow"), "flow")};
+        // An object is read while the line is parsed (LineStream).
+        if (!streamed.streamed)
+            return FlowEvent{code, ReadOneFlow(line.at("flow"), "flow", meter)};
+        if (streamed.error)
+            throw *streamed.error;
+        return FlowEvent{code, std::move(streamed.flows.at(0))};
     }
     auto buckets = line.find("buckets");
-    return ReadFlowMap(code, line.at("flowmap"), buckets == line.end() ? nullptr : &*buckets);
+    return ReadFlowMap(code, line.at("flowmap"), buckets == line.end() ? nullptr : &*buckets, streamed);
 }
 
 void RequireTrue(const json &value, const std::string &path)
@@ -106,7 +349,9 @@ void RequireTrue(const json &value, const std::string &path)
 
 struct RequestKind {
     std::set<std::string_view> members;  // besides the kind's own key
-    ReplayRequest (*read)(const json &line);
+    // The meter is charged for the flows the line makes; those read while
+    // the line was parsed are in streamed.
+    ReplayRequest (*read)(const json &line, BuildMeter &meter, LineFlows &streamed);
     // Reading the line reads a file too: only in the order of the lines.
     bool reads_files = false;
 };
@@ -117,30 +362,30 @@ const std::map<std::string_view, RequestKind> &RequestKinds()
         {"event", {{"flow", "flowmap", "buckets"}, ReadFlowEvent}},
         {"reload",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &, LineFlows &) -> ReplayRequest {
               RequireTrue(line.at("reload"), "reload");
               return ReloadRequest{};
           }}},
         {"poll",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &, LineFlows &) -> ReplayRequest {
               RequireTrue(line.at("poll"), "poll");
               return PollRequest{};
           }}},
         {"status",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &, LineFlows &) -> ReplayRequest {
               RequireTrue(line.at("status"), "status");
               return StatusRequest{};
           }}},
         {"sleep",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &, LineFlows &) -> ReplayRequest {
               return SleepRequest{ReadNumber(line.at("sleep"), "sleep", 0, max_sleep_seconds)};
           }}},
         {"signatures",
          {{},
-          [](const json &line) -> ReplayRequest {
+          [](const json &line, BuildMeter &, LineFlows &) -> ReplayRequest {
               auto path = ReadString(line.at("signatures"), "signatures");
               try {
                   return SignaturesRequest{ReadSignaturesFile(path)};
@@ -182,17 +427,37 @@ const RequestKind &FindKind(const json &line)
 
 }  // namespace
 
+namespace {
+
+// The line's request; nullopt for a kind that reads a file, unless
+// read_files.
+std::optional<ReplayRequest> ReadLine(const std::string &text, BuildMeter &meter, bool read_files)
+{
+    vppJson::Input input(text, "line");
+    // Once it is gone, only what was made from the line is kept.
+    LineStream stream(input, meter);
+    ParseStrictEvents(input, stream);
+    const RequestKind &kind = FindKind(stream.Line());
+    if (kind.reads_files && !read_files)
+        return std::nullopt;
+    return kind.read(stream.Line(), meter, stream.Flows());
+}
+
+}  // namespace
+
 ReplayRequest ReadRequest(const std::string &text)
 {
-    json line = ParseStrictJson(text);
-    return FindKind(line).read(line);
+    FreeMeter meter;
+    return *ReadLine(text, meter, true);
 }
 
 std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &text)
 {
-    json line = ParseStrictJson(text);
-    const RequestKind &kind = FindKind(line);
-    if (kind.reads_files)
-        return std::nullopt;
-    return kind.read(line);
+    FreeMeter meter;
+    return ReadLine(text, meter, false);
+}
+
+std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &text, BuildMeter &meter)
+{
+    return ReadLine(text, meter, false);
 }

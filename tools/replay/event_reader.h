@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "build_cost.h"
 #include "vd_api.h"
 #include "vd_flow.h"
 #include "vd_plugin.h"
@@ -52,3 +53,7 @@ ReplayRequest ReadRequest(const std::string &line);
 // reads a file ("signatures"), which ReadRequest reads in its turn. Throws
 // InputError for every line ReadRequest refuses.
 std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &line);
+// The same, charging meter for what reading the line builds as it is built:
+// the request's flows, read straight from the parser's events, and the
+// line's other members, kept as documents until the request is made.
+std::optional<ReplayRequest> ReadSelfContainedRequest(const std::string &line, BuildMeter &meter);

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string_view>
 
@@ -332,4 +334,241 @@ const MemberTable<vdFlow> &FlowMembers()
 void ReadFlow(const json &object, vdFlow &flow, const std::string &path)
 {
     ReadMembers(flow, object, path, FlowMembers());
+}
+
+// Every member that holds memory of its own is named here: a new one of
+// vdFlow belongs on this list.
+size_t FlowBytes(const vdFlow &flow)
+{
+    // make_shared puts the flow and its counts in one allocation.
+    size_t bytes = AllocatedBytes(sizeof(vdFlow) + 2 * sizeof(long) + sizeof(void *));
+    for (const std::string *text :
+         {&flow.detected_protocol_name, &flow.detected_application_name, &flow.dns_host_name,
+          &flow.host_server_name, &flow.user_agent, &flow.http_url, &flow.dhcp_fingerprint, &flow.dhcp_class_ident,
+          &flow.ssh_client_agent, &flow.ssh_server_agent, &flow.ssl_server_cn, &flow.ssl_issuer_dn,
+          &flow.ssl_subject_dn, &flow.ssl_client_ja4, &flow.mdns_answer})
+        bytes += HeapBytes(*text);
+    bytes += HeapBytes(flow.digest_prev) + HeapBytes(flow.risks) + HeapBytes(flow.tags);
+    bytes += HeapBytes(flow.ssl_cert_fingerprint) + HeapBytes(flow.bt_info_hash);
+    bytes += HeapBytes(flow.ssl_alpn) + HeapBytes(flow.ssl_alpn_server);
+    if (flow.iface)
+        bytes += AllocatedBytes(sizeof(vdInterface) + 2 * sizeof(long) + sizeof(void *)) + HeapBytes(flow.iface->ifname);
+    return bytes;
+}
+
+// ---- Flows read from the parser's events -----------------------------------
+
+// The members that are lists of strings, taken straight from the events: a
+// long list would otherwise be built twice over, as a document and as the
+// flow's own.
+struct StringListMember {
+    void (*clear)(vdFlow &flow);
+    void (*add)(vdFlow &flow, std::string &&text);
+    size_t element_bytes;  // besides the text
+};
+
+namespace {
+
+using FlowMember = MemberTable<vdFlow>::value_type;
+
+template <auto member> StringListMember ListOf()
+{
+    using List = MemberOf<decltype(std::declval<vdFlow &>().*member)>;
+    // A set's node, or a vector's slot of which half may be spare.
+    constexpr size_t element_bytes = std::is_same_v<List, std::set<std::string>>
+                                         ? TreeNodeBytes<std::string>()
+                                         : 2 * sizeof(std::string);
+    return {[](vdFlow &flow) { (flow.*member).clear(); },
+            [](vdFlow &flow, std::string &&text) {
+                auto &field = flow.*member;
+                field.insert(field.end(), std::move(text));
+            },
+            element_bytes};
+}
+
+const std::map<std::string_view, StringListMember> &StringListMembers()
+{
+    using F = vdFlow;
+    static const std::map<std::string_view, StringListMember> lists{
+        {"tags", ListOf<&F::tags>()},
+        {"ssl_alpn", ListOf<&F::ssl_alpn>()},
+        {"ssl_alpn_server", ListOf<&F::ssl_alpn_server>()},
+    };
+    return lists;
+}
+
+}  // namespace
+
+const StringListMember &FlowStream::List() const
+{
+    return *static_cast<const StringListMember *>(list);
+}
+
+FlowStream::FlowStream(const vppJson::Input &input, std::string path, BuildMeter &meter)
+    : input(input), path(std::move(path)), meter(meter), flow(std::make_shared<vdFlow>())
+{
+    flow_cost = FlowBytes(*flow);
+    meter.Charge(flow_cost);
+}
+
+FlowStream::~FlowStream()
+{
+    if (value)
+        meter.Refund(value->Charged());
+}
+
+void FlowStream::Key(std::string &key)
+{
+    if (value) {
+        Nested([&](MeteredBuilder &builder) { builder.Key(key); });
+        return;
+    }
+    const auto &members = FlowMembers();
+    auto entry = members.find(key);
+    if (entry == members.end()) {
+        if (std::find(unknown_given.begin(), unknown_given.end(), key) != unknown_given.end())
+            throw InputError(key, "member given twice");
+        unknown_given.push_back(key);
+        member = nullptr;
+    } else {
+        member = &*entry;
+        if (std::find(members_given.begin(), members_given.end(), member) != members_given.end())
+            throw InputError(key, "member given twice");
+        members_given.push_back(member);
+    }
+    member_name = std::move(key);
+}
+
+void FlowStream::Value(json &&scalar)
+{
+    if (value)
+        return Nested([&](MeteredBuilder &builder) { builder.Value(std::move(scalar)); });
+    if (list) {
+        std::string element_path = ElementPath(MemberPath(path, member_name), list_index++);
+        try {
+            ReadString(scalar, element_path);
+        } catch (const InputError &failure) {
+            Fail(failure);
+        }
+        return;
+    }
+    Apply(std::move(scalar));
+}
+
+void FlowStream::String(std::string &text)
+{
+    if (value)
+        return Nested([&](MeteredBuilder &builder) { builder.String(text); });
+    if (list)
+        return AddToList(text);
+    meter.Charge(HeapBytes(text));
+    size_t charged = HeapBytes(text);
+    Apply(json(std::move(text)));
+    meter.Refund(charged);
+}
+
+void FlowStream::StartObject()
+{
+    if (!value)
+        value.emplace(input, meter);
+    Nested([&](MeteredBuilder &builder) { builder.StartObject(); });
+}
+
+void FlowStream::EndObject()
+{
+    if (value)
+        return Nested([&](MeteredBuilder &builder) { builder.EndObject(); });
+    complete = true;
+    // What the flow was charged as it grew, now charged as it is.
+    meter.Refund(flow_cost);
+    flow_cost = 0;
+    if (error) {
+        flow.reset();
+        return;
+    }
+    flow_cost = FlowBytes(*flow);
+    meter.Charge(flow_cost);
+}
+
+void FlowStream::StartArray()
+{
+    if (!value && !list && member) {
+        auto entry = StringListMembers().find(member_name);
+        if (entry != StringListMembers().end()) {
+            list = &entry->second;
+            List().clear(*flow);
+            list_index = 0;
+            return;
+        }
+    }
+    if (!value)
+        value.emplace(input, meter);
+    Nested([&](MeteredBuilder &builder) { builder.StartArray(); });
+}
+
+void FlowStream::EndArray()
+{
+    if (value)
+        return Nested([&](MeteredBuilder &builder) { builder.EndArray(); });
+    list = nullptr;
+}
+
+template <class Event> void FlowStream::Nested(Event event)
+{
+    event(*value);
+    if (!value->Complete())
+        return;
+    json whole = value->Take();
+    size_t charged = value->Charged();
+    value.reset();
+    if (list) {
+        // An element of a list of strings that is an object or a list.
+        try {
+            ReadString(whole, ElementPath(MemberPath(path, member_name), list_index++));
+        } catch (const InputError &failure) {
+            Fail(failure);
+        }
+    } else {
+        Apply(std::move(whole));
+    }
+    whole = nullptr;
+    meter.Refund(charged);
+}
+
+void FlowStream::AddToList(std::string &text)
+{
+    list_index++;
+    if (error && error_member < member_name)
+        return;
+    size_t bytes = List().element_bytes + HeapBytes(text);
+    meter.Charge(bytes);
+    flow_cost += bytes;
+    List().add(*flow, std::move(text));
+}
+
+void FlowStream::Apply(json &&member_value)
+{
+    // A member after the one that failed first is not read: its failure
+    // would not be the one reported.
+    if (error && error_member < member_name)
+        return;
+    std::string member_path = MemberPath(path, member_name);
+    if (!member) {
+        Fail(InputError(member_path, "unknown member"));
+        return;
+    }
+    try {
+        static_cast<const FlowMember *>(member)->second(*flow, member_value, member_path);
+    } catch (const InputError &failure) {
+        Fail(failure);
+    }
+}
+
+void FlowStream::Fail(const InputError &failure)
+{
+    // Also a later element of the same list.
+    if (error && error_member <= member_name)
+        return;
+    error = failure;
+    error_member = member_name;
 }

@@ -1,6 +1,6 @@
 #include "json_values.h"
 
-#include "common/json_reader.h"
+#include "common/json_sax.h"
 
 #include "vd_common.h"
 
@@ -10,22 +10,18 @@ constexpr size_t described_value_limit = 64;
 
 }  // namespace
 
-// Event lines go through the plug-in's own reader: one pass that refuses
-// repeated members, NUL bytes (which would end the parse silently) and deep
-// nesting while it builds the document. A repeated member keeps its message
-// of old, "<member>: member given twice".
-json ParseStrictJson(const std::string &text)
+// A repeated member keeps its message of old, "<member>: member given twice".
+void ThrowLineError(const vppJson::StructureError &error)
 {
-    try {
-        return vppJson::ParseText(text, "line", vppJson::Comments::refused, vppJson::Keys::unique);
-    } catch (const vppJson::StructureError &error) {
-        if (error.DuplicateKey())
-            throw InputError(*error.DuplicateKey(), "member given twice");
-        throw InputError("", error.Rule());
-    } catch (const vppJson::SyntaxError &error) {
-        // Parse errors, and numbers too large for a double.
-        throw InputError("", "not valid JSON: " + error.Problem());
-    }
+    if (error.DuplicateKey())
+        throw InputError(*error.DuplicateKey(), "member given twice");
+    throw InputError("", error.Rule());
+}
+
+// Parse errors, and numbers too large for a double.
+void ThrowLineError(const vppJson::SyntaxError &error)
+{
+    throw InputError("", "not valid JSON: " + error.Problem());
 }
 
 std::string MemberPath(const std::string &parent, const std::string &member)

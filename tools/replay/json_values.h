@@ -8,17 +8,105 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_sax.h"
+
+#include "build_cost.h"
 #include "input_error.h"
 
 using json = nlohmann::json;
 
-// Parses text in linear time, refusing an object that repeats a member (the
-// JSON library would keep the last value only), a NUL byte and nesting
-// deeper than vppJson::max_nesting_depth. Throws InputError.
-json ParseStrictJson(const std::string &text);
+// The reader's errors as the lines' errors.
+[[noreturn]] void ThrowLineError(const vppJson::StructureError &error);
+[[noreturn]] void ThrowLineError(const vppJson::SyntaxError &error);
+
+// Parses a line through the plug-in's own reader, in linear time, handing
+// its events to handler: a NUL byte (which would end the parse silently) and
+// nesting deeper than vppJson::max_nesting_depth are refused in the same
+// pass; a handler building a document refuses a member given twice (the JSON
+// library would keep the last value only). Throws InputError.
+template <class Handler> void ParseStrictEvents(vppJson::Input &input, Handler &handler)
+{
+    try {
+        vppJson::Parse(input, handler, vppJson::Comments::refused);
+    } catch (const vppJson::StructureError &error) {
+        ThrowLineError(error);
+    } catch (const vppJson::SyntaxError &error) {
+        ThrowLineError(error);
+    }
+}
+
+// Builds the document as the reader's own builder does, charging each part
+// as it is placed: a value's slot in its array (whose storage grows by
+// doubling) or its member node in its object, a string's own allocations,
+// a container's.
+class MeteredBuilder
+{
+public:
+    MeteredBuilder(const vppJson::Input &input, BuildMeter &meter)
+        : builder(vppJson::Keys::unique, input), meter(meter)
+    {
+    }
+
+    void Value(json &&value)
+    {
+        Charge(Slot());
+        builder.Value(std::move(value));
+    }
+    void String(std::string &text)
+    {
+        Charge(Slot() + AllocatedBytes(sizeof(std::string)) + HeapBytes(text));
+        builder.String(text);
+    }
+    void StartObject()
+    {
+        Charge(Slot() + AllocatedBytes(sizeof(json::object_t)));
+        builder.StartObject();
+        in_array.push_back(false);
+    }
+    void Key(std::string &key)
+    {
+        Charge(TreeNodeBytes<json::object_t::value_type>() + HeapBytes(key));
+        builder.Key(key);
+    }
+    void EndObject()
+    {
+        in_array.pop_back();
+        builder.EndObject();
+    }
+    void StartArray()
+    {
+        Charge(Slot() + AllocatedBytes(sizeof(json::array_t)));
+        builder.StartArray();
+        in_array.push_back(true);
+    }
+    void EndArray()
+    {
+        in_array.pop_back();
+        builder.EndArray();
+    }
+
+    bool Complete() const { return builder.Complete(); }
+    size_t Charged() const { return charged; }
+    json Take() { return builder.Take(); }
+
+private:
+    // An object's member node is charged with its key.
+    size_t Slot() const { return !in_array.empty() && in_array.back() ? 2 * sizeof(json) : 0; }
+    void Charge(size_t bytes)
+    {
+        meter.Charge(bytes);
+        charged += bytes;
+    }
+
+    vppJson::ValueBuilder builder;
+    BuildMeter &meter;
+    std::vector<bool> in_array;
+    size_t charged = 0;
+};
 
 // "parent.member", or "member" at the top.
 std::string MemberPath(const std::string &parent, const std::string &member);

@@ -1,7 +1,7 @@
 #include "request_stream.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstddef>
 
 RequestStream::RequestStream(LineSource &source) : source(source)
 {
@@ -28,7 +28,8 @@ void RequestStream::Stop()
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
     }
-    room.notify_all();
+    text_room.notify_all();
+    cost_room.notify_all();
     work.notify_all();
     source.Interrupt();
     if (reader.joinable())
@@ -39,19 +40,6 @@ void RequestStream::Stop()
 }
 
 // ---- The reading thread ----------------------------------------------------
-
-// Every object counts, also a brace inside a string: an estimate from above.
-size_t RequestStream::LineCost(const std::string &text)
-{
-    size_t objects = 0;
-    const char *at = text.data();
-    const char *end = at + text.size();
-    while ((at = static_cast<const char *>(std::memchr(at, '{', static_cast<size_t>(end - at))))) {
-        objects++;
-        at++;
-    }
-    return text.size() + objects * parsed_object_cost;
-}
 
 void RequestStream::ReadAhead()
 {
@@ -75,7 +63,7 @@ void RequestStream::ReadLines(BatchPtr &batch)
 {
     std::string text;
     for (;;) {
-        bool full = batch->lines.size() == batch_lines || batch->cost >= batch_cost;
+        bool full = batch->lines.size() == batch_lines || batch->text_bytes >= batch_text;
         if (!batch->lines.empty() && (full || !source.LineBuffered())) {
             if (!Submit(batch))
                 return;
@@ -83,8 +71,13 @@ void RequestStream::ReadLines(BatchPtr &batch)
         }
         if (!source.Next(text))
             return;
-        batch->cost += LineCost(text);
-        batch->lines.push_back(Line{source.LineNumber(), std::move(text), std::nullopt, nullptr});
+        // A long line is read in pieces into storage that doubles as it
+        // grows: what is read ahead holds no more than the text.
+        if (text.capacity() - text.size() > text.size() / 8)
+            text.shrink_to_fit();
+        size_t text_bytes = AllocatedBytes(text.capacity() + 1);
+        batch->text_bytes += text_bytes;
+        batch->lines.push_back(Line{lines_read++, source.LineNumber(), std::move(text), text_bytes, std::nullopt, nullptr, 0});
     }
 }
 
@@ -92,18 +85,52 @@ bool RequestStream::Submit(const BatchPtr &batch)
 {
     {
         std::unique_lock<std::mutex> guard(lock);
-        room.wait(guard, [&] { return stopping || cost_ahead == 0 || cost_ahead + batch->cost <= max_cost_ahead; });
+        text_room.wait(guard, [&] {
+            return stopping || text_ahead == 0 || text_ahead + batch->text_bytes <= max_text_ahead;
+        });
         if (stopping)
             return false;
-        cost_ahead += batch->cost;
+        text_ahead += batch->text_bytes;
         in_order.push_back(batch);
         to_parse.push_back(batch);
     }
     work.notify_one();
+    finished.notify_one();
     return true;
 }
 
 // ---- The parsing threads ---------------------------------------------------
+
+// A parser's charges for the lines of one batch, added to the shared cost a
+// step at a time.
+class RequestStream::Meter : public BuildMeter
+{
+public:
+    Meter(RequestStream &stream, Batch &batch) : stream(stream), batch(batch) {}
+
+    void Charge(size_t bytes) override
+    {
+        line->cost += bytes;
+        unpublished += static_cast<ptrdiff_t>(bytes);
+        if (unpublished >= static_cast<ptrdiff_t>(charge_step))
+            stream.Publish(*this, true);
+    }
+    // What is let go is made known soon, for the parsers that wait for room.
+    void Refund(size_t bytes) override
+    {
+        line->cost -= bytes;
+        unpublished -= static_cast<ptrdiff_t>(bytes);
+        if (unpublished <= -static_cast<ptrdiff_t>(charge_step))
+            stream.Publish(*this, false);
+    }
+
+    RequestStream &stream;
+    Batch &batch;
+    Line *line = nullptr;
+    ptrdiff_t unpublished = 0;
+    size_t lines_parsed = 0;
+    size_t text_freed = 0;
+};
 
 void RequestStream::Parse()
 {
@@ -117,25 +144,62 @@ void RequestStream::Parse()
         guard.unlock();
         ParseBatch(*batch);
         guard.lock();
-        batch->parsed = true;
-        finished.notify_all();
     }
 }
 
 // Stops at the first bad line: nothing after it is handed out.
 void RequestStream::ParseBatch(Batch &batch)
 {
-    for (size_t index = 0; index < batch.lines.size(); index++) {
-        Line &line = batch.lines[index];
-        try {
-            line.request = ReadSelfContainedRequest(line.text);
-            if (line.request)
+    Meter meter(*this, batch);
+    try {
+        for (Line &line : batch.lines) {
+            meter.line = &line;
+            try {
+                line.request = ReadSelfContainedRequest(line.text, meter);
+            } catch (const Stopping &) {
+                throw;
+            } catch (...) {
+                line.error = std::current_exception();
+                meter.lines_parsed++;
+                break;
+            }
+            if (line.request) {
                 std::string().swap(line.text);
-        } catch (...) {
-            line.error = std::current_exception();
-            return;
+                meter.text_freed += line.text_bytes;
+                line.text_bytes = 0;
+            }
+            meter.lines_parsed++;
         }
+    } catch (const Stopping &) {
+        return;
     }
+    Publish(meter, false);
+}
+
+void RequestStream::Publish(Meter &meter, bool room_needed)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    cost_ahead = static_cast<size_t>(static_cast<ptrdiff_t>(cost_ahead) + meter.unpublished);
+    bool cost_fell = meter.unpublished < 0;
+    meter.unpublished = 0;
+    text_ahead -= meter.text_freed;
+    bool text_fell = meter.text_freed > 0;
+    meter.text_freed = 0;
+    meter.batch.ready = meter.lines_parsed;
+    finished.notify_one();
+    if (text_fell)
+        text_room.notify_one();
+    if (cost_fell && parsers_waiting)
+        cost_room.notify_all();
+    if (!room_needed)
+        return;
+    parsers_waiting++;
+    cost_room.wait(guard, [&] {
+        return stopping || cost_ahead <= max_cost_ahead || meter.line->order == handed_out;
+    });
+    parsers_waiting--;
+    if (stopping)
+        throw Stopping();
 }
 
 // ---- Handing out, on the caller's thread ------------------------------------
@@ -146,9 +210,15 @@ bool RequestStream::Next(ReplayRequest &request)
     if (!TakeLine(line))
         return false;
     line_number = line->number;
-    if (line->error)
-        std::rethrow_exception(line->error);
-    request = line->request ? std::move(*line->request) : ReadRequest(line->text);
+    try {
+        if (line->error)
+            std::rethrow_exception(line->error);
+        request = line->request ? std::move(*line->request) : ReadRequest(line->text);
+    } catch (...) {
+        Release(*line);
+        throw;
+    }
+    Release(*line);
     return true;
 }
 
@@ -162,25 +232,38 @@ bool RequestStream::TakeLine(Line *&line)
             }
             return false;
         }
-        ReleaseCurrent();
+        current.reset();
         std::unique_lock<std::mutex> guard(lock);
-        finished.wait(guard, [this] { return !in_order.empty() && in_order.front()->parsed; });
+        finished.wait(guard, [this] { return !in_order.empty(); });
         current = in_order.front();
         in_order.pop_front();
         next_index = 0;
+        ready_in_current = 0;
+    }
+    if (next_index == ready_in_current) {
+        std::unique_lock<std::mutex> guard(lock);
+        finished.wait(guard, [this] { return current->ready > next_index; });
+        ready_in_current = current->ready;
     }
     line = &current->lines[next_index++];
     return true;
 }
 
-void RequestStream::ReleaseCurrent()
+void RequestStream::Release(Line &line)
 {
-    if (!current)
-        return;
+    line.request.reset();
+    std::string().swap(line.text);
+    bool notify_parsers = false, text_fell = line.text_bytes > 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        cost_ahead -= current->cost;
+        cost_ahead -= line.cost;
+        text_ahead -= line.text_bytes;
+        handed_out++;
+        notify_parsers = parsers_waiting > 0;
     }
-    room.notify_one();
-    current.reset();
+    line.cost = line.text_bytes = 0;
+    if (notify_parsers)
+        cost_room.notify_all();
+    if (text_fell)
+        text_room.notify_one();
 }

@@ -8,6 +8,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,19 +19,25 @@
 class RequestStream
 {
 public:
-    // Lines read ahead are charged what they cost until handed out: their
-    // text and an estimate of the values parsed from it, by the objects the
-    // text opens (a parsed flow with its members takes about this much).
-    static constexpr size_t parsed_object_cost = 1664;
-    // Lines read ahead are handed to the parsers in batches of at most this
-    // many lines and this cost; a batch goes early when the input has no
-    // whole line ready, so that a line typed or piped in slowly is not held
-    // back.
-    static constexpr size_t batch_lines = 256;
-    static constexpr size_t batch_cost = 4 * 1024 * 1024;
-    // The cost of the lines read but not yet handed out; beyond it the
-    // reading waits. One batch is let through whatever its cost.
+    // What is read ahead of its turn is bounded twice, each bound on its own.
+    // The text of the lines read, until parsed (a line read in its turn,
+    // until handed out); beyond it the reading waits. A line longer than the
+    // bound is read once no other text is ahead.
+    static constexpr size_t max_text_ahead = 16 * 1024 * 1024;
+    // What parsing builds (values, strings, containers, the flows made from
+    // them), charged as it is built until its line is handed out; beyond it
+    // a parser waits, unless its line is the next to be handed out: a line
+    // that costs more than the bound still goes, and nothing else is parsed
+    // beside it.
     static constexpr size_t max_cost_ahead = 64 * 1024 * 1024;
+    // A parser adds to the shared cost this much at a time.
+    static constexpr size_t charge_step = 256 * 1024;
+    // Lines read ahead are handed to the parsers in batches of at most this
+    // many lines and this much text; a batch goes early when the input has
+    // no whole line ready, so that a line typed or piped in slowly is not
+    // held back.
+    static constexpr size_t batch_lines = 256;
+    static constexpr size_t batch_text = 1024 * 1024;
     // Parser threads at most: enough to keep ahead of the plug-in.
     static constexpr unsigned max_parsers = 6;
 
@@ -49,47 +57,65 @@ public:
 
 private:
     struct Line {
+        size_t order = 0;  // from 0, as read
         size_t number = 0;
         std::string text;
+        size_t text_bytes = 0;  // charged to the text ahead
         std::optional<ReplayRequest> request;  // none: read in its turn
         std::exception_ptr error;
+        size_t cost = 0;  // what its parse built and still holds
     };
     struct Batch {
         std::vector<Line> lines;
-        size_t cost = 0;
-        bool parsed = false;
+        size_t text_bytes = 0;
+        // Lines parsed, from the first (guarded by lock).
+        size_t ready = 0;
         // The last batch: the input ended, or reading it failed.
         bool last = false;
         std::exception_ptr end_error;
         size_t end_line = 0;
     };
     using BatchPtr = std::shared_ptr<Batch>;
+    class Meter;
+    // Thrown through a parse when the stream stops.
+    struct Stopping {
+    };
 
     void Stop();
-    static size_t LineCost(const std::string &text);
     void ReadAhead();
     void ReadLines(BatchPtr &batch);
     // False when the stream is stopping.
     bool Submit(const BatchPtr &batch);
     void Parse();
-    static void ParseBatch(Batch &batch);
-    // The next line of the current batch or of the batches after it; false
-    // at the end of the last batch.
+    void ParseBatch(Batch &batch);
+    // Adds a parser's charges to the shared cost and makes its parsed lines
+    // and freed text known; with room_needed, waits while the cost is beyond
+    // the bound (throws Stopping when the stream stops).
+    void Publish(Meter &meter, bool room_needed);
+    // The next line of the current batch or of the batches after it, once
+    // parsed; false at the end of the last batch.
     bool TakeLine(Line *&line);
-    void ReleaseCurrent();
+    // Gives back what a line handed out held ahead.
+    void Release(Line &line);
 
     LineSource &source;
     std::mutex lock;
-    std::condition_variable room;      // the reader waits for lines to be handed out
-    std::condition_variable work;      // the parsers wait for batches
-    std::condition_variable finished;  // Next waits for the oldest batch
-    std::deque<BatchPtr> in_order;     // every batch not yet handed out
+    std::condition_variable text_room;  // the reader waits for text to be parsed
+    std::condition_variable cost_room;  // parsers wait for lines to be handed out
+    std::condition_variable work;       // the parsers wait for batches
+    std::condition_variable finished;   // Next waits for the next line
+    std::deque<BatchPtr> in_order;      // batches Next has not reached yet
     std::deque<BatchPtr> to_parse;
+    size_t text_ahead = 0;
     size_t cost_ahead = 0;
+    size_t handed_out = 0;  // lines handed out: the order of the next one
+    size_t parsers_waiting = 0;
     bool stopping = false;
 
     BatchPtr current;  // Next's batch, taken from in_order
     size_t next_index = 0;
+    size_t ready_in_current = 0;
+    size_t lines_read = 0;  // the reader's
     size_t line_number = 0;
 
     std::vector<std::thread> parsers;
