@@ -35,6 +35,8 @@ public:
     Input &operator=(const Input &) = delete;
 
     const std::string &Source() const { return source; }
+    // The file read, as it was when opened; nullptr for a text in memory.
+    const vppFile::Identity *FileIdentity() const { return file ? &file->Identity() : nullptr; }
     // The line (from 1) of the next byte the parser reads.
     size_t Line() const;
     // Throws what ended the text early: StructureError (NUL byte), Stopped
