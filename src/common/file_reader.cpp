@@ -139,7 +139,11 @@ SequentialReader::SequentialReader(const std::string &path)
         error = strerror(errno);
         return;
     }
-    size = static_cast<uint64_t>(info.st_size);
+    identity.device = static_cast<uint64_t>(info.st_dev);
+    identity.inode = static_cast<uint64_t>(info.st_ino);
+    identity.size = static_cast<uint64_t>(info.st_size);
+    identity.modified_seconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+    identity.modified_nanoseconds = static_cast<int64_t>(info.st_mtim.tv_nsec);
     buffer.resize(sequential_buffer_size);
     status = ReadStatus::ok;
 }

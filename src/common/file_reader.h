@@ -31,6 +31,19 @@ struct ReadResult {
 // without reading more than max_size + 1 bytes.
 ReadResult ReadBounded(const std::string &path, size_t max_size);
 
+// What tells one version of a file from another, as the system gave it when
+// the file was opened: a file put in place of another (device and inode) or
+// written since (size and modification time) differs.
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_seconds = 0;
+    int64_t modified_nanoseconds = 0;
+
+    bool operator==(const Identity &) const = default;
+};
+
 // A file read in pieces, for readers whose memory must follow what they keep
 // rather than the file's size. Opened as ReadBounded opens: without
 // blocking, regular files only.
@@ -47,7 +60,9 @@ public:
     ReadStatus Status() const { return status; }
     const std::string &Error() const { return error; }
     // The file's size when it was opened.
-    uint64_t Size() const { return size; }
+    uint64_t Size() const { return identity.size; }
+    // The file as it was when opened.
+    const vppFile::Identity &Identity() const { return identity; }
 
     // Reads exactly length bytes: false at an early end of the file or on a
     // read error, with Error() saying which.
@@ -67,7 +82,7 @@ private:
     int fd = -1;
     ReadStatus status = ReadStatus::error;
     std::string error;
-    uint64_t size = 0;
+    vppFile::Identity identity;
     std::vector<char> buffer;
     size_t begin = 0;  // unread bytes of buffer: [begin, end)
     size_t end = 0;

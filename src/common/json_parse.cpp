@@ -81,7 +81,7 @@ void Input::ThrowIfCut() const
 
 bool Input::CheckStop()
 {
-    if (cut == Cut::none && stop.Requested())
+    if (cut == Cut::none && vppThread::ReadMustStop())
         CutShort(Cut::stop);
     return cut == Cut::stop;
 }

@@ -35,13 +35,15 @@ public:
     Input &operator=(const Input &) = delete;
 
     const std::string &Source() const { return source; }
+    // The file read, as it was when opened; nullptr for a text in memory.
+    const vppFile::Identity *FileIdentity() const { return file ? &file->Identity() : nullptr; }
     // The line (from 1) of the next byte the parser reads.
     size_t Line() const;
     // Throws what ended the text early: StructureError (NUL byte), Stopped
     // or ReadError. Nothing when the text was read whole.
     void ThrowIfCut() const;
-    // Whether the reading thread was asked to stop (a read that has run
-    // its grace, vppThread::ReadStop); ends the text if so.
+    // Whether the reading thread's stop has run its grace
+    // (vppThread::ReadMustStop); ends the text if so.
     bool CheckStop();
 
     // The parser's view: a single-pass iterator over the bytes.
@@ -101,7 +103,6 @@ private:
     Cut cut = Cut::none;
     size_t cut_line = 0;
     std::string read_error;
-    vppThread::ReadStop stop;
 };
 
 namespace detail {

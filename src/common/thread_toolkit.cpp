@@ -3,22 +3,39 @@
 namespace vppThread {
 
 namespace {
-thread_local const std::atomic<bool> *current_stop = nullptr;
+thread_local const StopDeadline *current_deadline = nullptr;
 }  // namespace
 
-StopScope::StopScope(const std::atomic<bool> &flag) : previous(current_stop)
+StopDeadline::Clock::rep StopDeadline::Mark() const
 {
-    current_stop = &flag;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep noted = not_stopped;
+    return stopped_at.compare_exchange_strong(noted, now) ? now : noted;
+}
+
+bool StopDeadline::Passed() const
+{
+    if (!flag.load(std::memory_order_relaxed))
+        return false;
+    Clock::rep noted = stopped_at.load();
+    if (noted == not_stopped)
+        noted = Mark();
+    return Clock::now() - Clock::time_point(Clock::duration(noted)) >= grace;
+}
+
+StopScope::StopScope(const StopDeadline &deadline) : previous(current_deadline)
+{
+    current_deadline = &deadline;
 }
 
 StopScope::~StopScope()
 {
-    current_stop = previous;
+    current_deadline = previous;
 }
 
-bool StopRequested()
+bool ReadMustStop()
 {
-    return current_stop != nullptr && current_stop->load(std::memory_order_relaxed);
+    return current_deadline != nullptr && current_deadline->Passed();
 }
 
 void StopSignal::Stop()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 namespace vppThread {
@@ -100,40 +101,61 @@ private:
     bool stopped = false;
 };
 
-// The stop of the thread running here, for long reads far below the loop
-// that owns the thread (a data set built at its first lookup, a cache file
-// loaded with its indicator): the thread names its flag for a scope, and the
-// readers ask StopRequested as they go.
+// The moment a thread was told to stop, as the long reads far below its loop
+// see it (a data set built at its first lookup, a cache file loaded with its
+// indicator). Every read gives way at one deadline, a grace period after
+// that moment: a read running when the stop comes still gets its grace to
+// complete (the configuration, a small data set the last flows need), and
+// one started later gives way at the same deadline, so a stop that meets
+// many reads is held up by about the grace at most.
+class StopDeadline
+{
+public:
+    static constexpr std::chrono::milliseconds grace{1000};
+
+    // flag: the stop flag of the thread's loop.
+    explicit StopDeadline(const std::atomic<bool> &flag) : flag(flag) {}
+    StopDeadline(const StopDeadline &) = delete;
+    StopDeadline &operator=(const StopDeadline &) = delete;
+
+    // Any thread: notes now as the moment of the stop, before the flag is
+    // set; a later call keeps the first moment. Should the flag be set
+    // without it, the first read that sees the flag notes the moment.
+    void Start() { Mark(); }
+    // Whether reads must give way: the flag is set and the grace since the
+    // stop has run out.
+    bool Passed() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::rep not_stopped = std::numeric_limits<Clock::rep>::min();
+
+    // Notes now as the moment of the stop unless one was noted; returns the
+    // moment noted.
+    Clock::rep Mark() const;
+
+    const std::atomic<bool> &flag;
+    // The moment of the stop, in the clock's ticks; not_stopped before it.
+    mutable std::atomic<Clock::rep> stopped_at{not_stopped};
+};
+
+// The stop of the thread running here, for the reads far below its loop:
+// the thread names its deadline for a scope, and the readers ask
+// ReadMustStop as they go.
 class StopScope
 {
 public:
-    explicit StopScope(const std::atomic<bool> &flag);
+    explicit StopScope(const StopDeadline &deadline);
     ~StopScope();
     StopScope(const StopScope &) = delete;
     StopScope &operator=(const StopScope &) = delete;
 
 private:
-    const std::atomic<bool> *previous;
+    const StopDeadline *previous;
 };
 
-// Whether the flag of this thread's innermost StopScope is set; false on a
-// thread that named none.
-bool StopRequested();
-
-// A long read's view of the stop: it gives way once the stop is asked for
-// and it has run for the grace period, so that a short read (the
-// configuration, a small data set the last flows need) still completes
-// while a large one never holds the stop up by more than about the grace.
-class ReadStop
-{
-public:
-    static constexpr std::chrono::milliseconds grace{1000};
-
-    ReadStop() : start(std::chrono::steady_clock::now()) {}
-    bool Requested() const { return StopRequested() && std::chrono::steady_clock::now() - start >= grace; }
-
-private:
-    std::chrono::steady_clock::time_point start;
-};
+// Whether the deadline of this thread's innermost StopScope has passed; false
+// on a thread that named none.
+bool ReadMustStop();
 
 }  // namespace vppThread

@@ -62,7 +62,9 @@ vppPlugin::~vppPlugin()
 
 void vppPlugin::Terminate()
 {
-    // The flag first: the woken worker must see it.
+    // The reads' deadline counts from now, however many reads the stop
+    // meets. The flag before the wake-up: the woken worker must see it.
+    read_deadline.Start();
     vdPluginProcessor::Terminate();
     queue->StopWaits();
 }

@@ -19,6 +19,7 @@
 
 #include "common/event_queue.h"
 #include "common/intel_event.h"
+#include "common/thread_toolkit.h"
 #include "core/plugin_stats.h"
 #include "core/sink.h"
 #include "feeds/data_feed.h"
@@ -170,4 +171,6 @@ protected:
     DataFeedMap data_feeds;
     std::string data_path;
     std::atomic<bool> poll_pending{false};
+    // The one deadline of every read the worker runs after a stop.
+    vppThread::StopDeadline read_deadline{terminate};
 };

@@ -98,8 +98,8 @@ private:
 void *vppPlugin::Entry()
 {
     // Reads far below the loop (a data set at its first lookup, a cache file
-    // with its indicator) end at the stop rather than hold it up.
-    vppThread::StopScope stop_scope(terminate);
+    // with its indicator) end at the stop's deadline rather than hold it up.
+    vppThread::StopScope stop_scope(read_deadline);
     Guard(
         [&] {
             vd_printf("%s: %s v%s\n", tag.c_str(), plugin_name, plugin_version);

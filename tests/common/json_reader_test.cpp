@@ -208,7 +208,9 @@ TEST(JsonReaderParse, AShortReadCompletesDespiteAStop)
     // Long reads give way to a stop (the plug-in's stop tests show it); a
     // short one, as the configuration is, is read whole.
     std::atomic<bool> stop{true};
-    vppThread::StopScope scope(stop);
+    vppThread::StopDeadline deadline(stop);
+    deadline.Start();
+    vppThread::StopScope scope(deadline);
     TempDir dir;
     const std::string path = dir.WriteFile("big.json", "[" + std::string(1 << 20, ' ') + "1]");
     EXPECT_EQ(vppJson::ParseFile(path, 2 << 20), json::parse("[1]"));

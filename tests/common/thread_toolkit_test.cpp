@@ -242,6 +242,59 @@ TEST(StopAll, TakesTheThreadsThemselves)
     ExpectStopsWithin([&] { vppThread::StopAll(none); }, deadline, "an empty StopAll");
 }
 
+// Waits, up to the test's deadline, until reads on this thread must stop;
+// the time it took from start.
+std::chrono::steady_clock::duration UntilReadsStop(std::chrono::steady_clock::time_point start)
+{
+    const auto give_up = start + deadline;
+    while (!vppThread::ReadMustStop() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    return std::chrono::steady_clock::now() - start;
+}
+
+TEST(StopDeadline, EveryReadGivesWayAtOneDeadlineAGraceAfterTheStop)
+{
+    using vppThread::ReadMustStop;
+    std::atomic<bool> flag{false};
+    vppThread::StopDeadline stop(flag);
+    EXPECT_FALSE(ReadMustStop()) << "no scope";
+    vppThread::StopScope scope(stop);
+    EXPECT_FALSE(ReadMustStop()) << "no stop";
+
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.Start();
+    flag = true;
+    const auto waited = UntilReadsStop(stopped);
+    ASSERT_TRUE(ReadMustStop()) << "the deadline never passed";
+    EXPECT_GE(waited, vppThread::StopDeadline::grace);
+    // A later Start keeps the moment: reads that begin now stop at once.
+    stop.Start();
+    EXPECT_TRUE(ReadMustStop());
+
+    // Another thread's reads, and those of a scope that ended, follow their own.
+    std::atomic<bool> other_flag{false};
+    vppThread::StopDeadline other(other_flag);
+    {
+        vppThread::StopScope inner(other);
+        EXPECT_FALSE(ReadMustStop());
+    }
+    EXPECT_TRUE(ReadMustStop());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = ReadMustStop(); }).join();
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(StopDeadline, AFlagSetWithoutStartCountsFromTheFirstReadThatSeesIt)
+{
+    std::atomic<bool> flag{true};
+    vppThread::StopDeadline stop(flag);
+    vppThread::StopScope scope(stop);
+    const auto seen = std::chrono::steady_clock::now();
+    const auto waited = UntilReadsStop(seen);
+    ASSERT_TRUE(vppThread::ReadMustStop()) << "the deadline never passed";
+    EXPECT_GE(waited, vppThread::StopDeadline::grace);
+}
+
 TEST(ExpectStopsWithin, ReportsAStopThatThrows)
 {
     EXPECT_NONFATAL_FAILURE(ExpectStopsWithin([] { throw std::runtime_error("join failed"); }, 10s, "the stop"),

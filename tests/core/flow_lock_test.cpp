@@ -2,6 +2,9 @@
 // packet threads update a flow under its lock, so every read of the worker
 // must hold that lock too (the sanitizer build reports any that does not).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/plugin_fixture.h"
@@ -41,7 +44,13 @@ public:
         thread.join();
     }
 
-    uint64_t Writes() const { return writes.load(); }
+    // Waits until the writer has rewritten every flow turns times, or the
+    // deadline passes; false then.
+    bool WaitForTurns(uint64_t turns, std::chrono::seconds deadline = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return done.wait_for(guard, deadline, [&] { return finished_turns >= turns; });
+    }
 
 private:
     void Run()
@@ -49,7 +58,11 @@ private:
         for (uint64_t turn = 1; !stop; turn++) {
             for (const auto &flow : flows)
                 Rewrite(*flow, turn);
-            writes++;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                finished_turns = turn;
+            }
+            done.notify_all();
         }
     }
 
@@ -65,7 +78,9 @@ private:
 
     const std::vector<vdFlow::Ptr> flows;
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> writes{0};
+    std::mutex lock;
+    std::condition_variable done;
+    uint64_t finished_turns = 0;
     std::thread thread;
 };
 
@@ -83,14 +98,18 @@ TEST_F(FlowLockTest, FlowsChangedByTheHostAreFilteredAndEvaluatedUnderTheirLock)
         flows.push_back(Flow(digest, 443));
     HostFlowWriter writer(flows);
 
-    for (size_t round = 0; round < rounds; round++)
+    // Each round waits for a whole turn of the writer, so the host rewrites
+    // the flows throughout the worker's reads of them, however the threads
+    // are scheduled.
+    for (size_t round = 0; round < rounds; round++) {
+        ASSERT_TRUE(writer.WaitForTurns(round + 1)) << "the writer stalled before round " << round;
         for (const auto &flow : flows)
             Hand(flow);
+    }
 
     // Every hand-in matches both indicators, whatever the host wrote last.
     const size_t expected = 2 * flow_count * rounds;
     EXPECT_EQ(out.WaitForRecords(expected, std::chrono::seconds(60)).size(), expected);
-    EXPECT_GT(writer.Writes(), 0u);
 }
 
 }  // namespace

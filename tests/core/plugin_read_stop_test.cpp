@@ -1,14 +1,17 @@
 // A stop that comes while the worker reads a large file ends the read: a data
 // set built at its first lookup and an intel cache file loaded with its
 // indicator are cut short, nothing half-read is kept, and the cache file is
-// not saved over.
+// not saved over. Every read gives way at one deadline a grace after the
+// stop, however many the stop meets.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "common/thread_toolkit.h"
 #include "core/plugin_fixture.h"
 #include "support/thread_stop.h"
 
@@ -43,6 +46,28 @@ protected:
         struct stat info{};
         return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
     }
+
+    // A cache file of the flow-key set of "local_ip", then 16 GiB of empty
+    // records: a sparse file that takes no room and a long time to read.
+    static void WriteLongCacheFile(const std::string &path)
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, &local_ip, sizeof(local_ip)), ssize_t(sizeof(local_ip)));
+        ASSERT_EQ(ftruncate(fd, long_cache_size), 0);
+        close(fd);
+    }
+
+    // A custom indicator that matches nothing, with a cache file at path.
+    static std::string CachedIndicator(const std::string &path)
+    {
+        return R"({"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 23"},
+                   "proc_targets": ["audit"], "cache": {"flow_keys": ["local_ip"], "max_size": 10,
+                   "filename": ")" + path + R"("}})";
+    }
+
+    static constexpr uint32_t local_ip = 0x4;
+    static constexpr off_t long_cache_size = off_t(16) << 30;
 };
 
 TEST_F(PluginReadStopTest, AStopCutsADataSetLoadShort)
@@ -75,27 +100,44 @@ TEST_F(PluginReadStopTest, AStopCutsADataSetLoadShort)
 
 TEST_F(PluginReadStopTest, AStopCutsACacheFileLoadShortAndKeepsTheFile)
 {
-    // The flow-key set of "local_ip", then 16 GiB of empty records: a sparse
-    // file that takes no room and a long time to read.
     const std::string path = dir.Path("state/exit.cache");
-    const uint32_t local_ip = 0x4;
-    {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, &local_ip, sizeof(local_ip)), ssize_t(sizeof(local_ip)));
-        ASSERT_EQ(ftruncate(fd, off_t(16) << 30), 0);
-        close(fd);
-    }
-    Start(R"({"indicators": {"exit": {"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 23"},
-              "proc_targets": ["audit"], "cache": {"flow_keys": ["local_ip"], "max_size": 10,
-              "filename": ")" + path + R"("}}}})");
+    WriteLongCacheFile(path);
+    Start(R"({"indicators": {"exit": )" + CachedIndicator(path) + "}}");
     ASSERT_TRUE(WaitUntilOpen(path));
 
     ExpectStopsWithin([&] { plugin.reset(); }, 10s, "stopping during a cache file load");
     EXPECT_TRUE(log.Contains("exit: Loading flow intel cache cut short by the stop: " + path +
                              "; the file is kept as it is"))
         << testing::PrintToString(log.Lines());
-    EXPECT_EQ(SizeOf(path), off_t(16) << 30);
+    EXPECT_EQ(SizeOf(path), long_cache_size);
+}
+
+TEST_F(PluginReadStopTest, EveryLoadAStopMeetsEndsAtOneDeadlineAGraceAfterIt)
+{
+    // Twelve long loads in one reload: the first runs when the stop comes,
+    // the others begin after it.
+    constexpr int loads = 12;
+    std::string indicators;
+    std::vector<std::string> paths;
+    for (int i = 0; i < loads; i++) {
+        paths.push_back(dir.Path("state/c" + std::to_string(10 + i) + ".cache"));
+        WriteLongCacheFile(paths.back());
+        indicators += (i ? ", \"c" : "\"c") + std::to_string(10 + i) + "\": " + CachedIndicator(paths.back());
+    }
+    Start(R"({"indicators": {)" + indicators + "}}");
+    ASSERT_TRUE(WaitUntilOpen(paths.front()));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ExpectStopsWithin([&] { plugin.reset(); }, 60s, "stopping during cache file loads");
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    // The load in hand still gets its grace; none after it gets one of its
+    // own, which would take a grace per load.
+    EXPECT_GE(took, vppThread::StopDeadline::grace);
+    EXPECT_LT(took, vppThread::StopDeadline::grace * loads / 2);
+    EXPECT_EQ(log.Count("Loading flow intel cache cut short by the stop"), size_t(loads))
+        << testing::PrintToString(log.Lines());
+    for (const auto &path : paths)
+        EXPECT_EQ(SizeOf(path), long_cache_size) << path;
 }
 
 }  // namespace

@@ -102,9 +102,11 @@ std::unique_ptr<SetStream> vdfVelborAPI::ReadSignaturePayload(const std::string 
     if (payload.set && payload.set_type == header.data_type)
         return std::move(payload.set);
     // The data came before its data type (or under another one given later):
-    // read the file again for the set alone.
+    // read the file again for the set alone, provided it is still the file
+    // the header came from.
     payload.set.reset();
-    return std::move(vdfSignatureSets::ReadPayload(path, max_signature_file_size, header.data_type).set);
+    return std::move(
+        vdfSignatureSets::ReadPayload(path, max_signature_file_size, header.data_type, &payload.file).set);
 }
 
 std::unique_ptr<SetStream> vdfVelborAPI::ReadLegacyTag(const std::string &name, const TagData &current,

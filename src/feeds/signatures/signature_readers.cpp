@@ -112,18 +112,30 @@ std::unique_ptr<TagData> UsableHeader(const json &header, const std::string &tag
     }
 }
 
+// Throws unless input reads the file a first read saw.
+void ExpectSameFile(const Input &input, const vppFile::Identity &first)
+{
+    const vppFile::Identity *now = input.FileIdentity();
+    if (now == nullptr || *now != first)
+        throw vdException("the file changed between its two reads");
+}
+
 }  // namespace
 
-Payload ReadPayload(const std::string &path, size_t max_size, DataType forced)
+Payload ReadPayload(const std::string &path, size_t max_size, DataType forced, const vppFile::Identity *same_as)
 {
     Input input(path, max_size);
+    if (same_as != nullptr)
+        ExpectSameFile(input, *same_as);
     Payload payload;
+    payload.file = *input.FileIdentity();
     PayloadReader reader(input, forced, payload);
     vppJson::Parse(input, reader, vppJson::Comments::allowed);
     return payload;
 }
 
-LegacyTag ReadLegacyTag(const std::string &path, const std::string &tag, DataType type)
+LegacyTag ReadLegacyTag(const std::string &path, const std::string &tag, DataType type,
+                        const std::function<void()> &before_second_read)
 {
     struct Candidate {
         size_t ordinal = 0;
@@ -133,8 +145,10 @@ LegacyTag ReadLegacyTag(const std::string &path, const std::string &tag, DataTyp
     };
     std::optional<Candidate> chosen;
     std::map<std::string, Candidate> by_key;
+    vppFile::Identity first_file;
     {
         Input input(path, vppLegacyFile::max_file_size);
+        first_file = *input.FileIdentity();
         RecordWalk walk(
             [&](size_t) { return SetRecord(input, &tag, type, false); },
             [&](size_t ordinal, const std::string *key, vppLegacyFile::Record &record) {
@@ -161,7 +175,10 @@ LegacyTag ReadLegacyTag(const std::string &path, const std::string &tag, DataTyp
         // Its data came before its tag, or under another data type: read the
         // chosen record again, its data by its own header's type.
         chosen->set.reset();
+        if (before_second_read)
+            before_second_read();
         Input input(path, vppLegacyFile::max_file_size);
+        ExpectSameFile(input, first_file);
         RecordWalk walk(
             [&](size_t ordinal) { return SetRecord(input, nullptr, chosen_type, ordinal == chosen->ordinal); },
             [&](size_t ordinal, const std::string *, vppLegacyFile::Record &record) {

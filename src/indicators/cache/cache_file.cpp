@@ -68,9 +68,8 @@ public:
     // the load, LoadCutShort at a stop (a large file must not hold it up).
     void ReadRecords(Store &store)
     {
-        const vppThread::ReadStop stop;
         while (left > 0) {
-            if (stop.Requested())
+            if (vppThread::ReadMustStop())
                 throw LoadCutShort();
             ReadRecord(store);
         }

@@ -135,6 +135,20 @@ TEST(SignatureFeedWithoutHost, ReloadAndPollReportAMissingInstance)
     EXPECT_TRUE(log.Contains("sig: error loading intelligence signatures: vdVelborApiManager: instance not found"));
 }
 
+TEST_F(TrackingTest, ALegacyFileThatFailsAfterWholeRecordsServesNoneOfThem)
+{
+    // A whole record of tag "a", then a syntax error: the file is not
+    // loaded, and what was read before the error serves nothing.
+    WriteLegacy(R"([{"intelligence": {"tag": "a", "data_type": "domain_list", "data": ["a.example"]}},
+                    {"intelligence": ]])");
+    feed = MakeFeed();
+    EXPECT_TRUE(feed->SortedTags().empty());
+    EXPECT_FALSE(Hits("a", "a.example"));
+    EXPECT_TRUE(log.Contains("sig: legacy intelligence not loaded: " + LegacyPath()))
+        << testing::PrintToString(log.Lines());
+    EXPECT_FALSE(log.Contains("loaded metadata"));
+}
+
 TEST_F(TrackingTest, PollsFollowOfferedAndWithdrawnSignatures)
 {
     WriteLegacy(R"([{"intelligence": {"tag": "b", "data_type": "domain_list", "data": ["legacy.example"]}},

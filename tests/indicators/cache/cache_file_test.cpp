@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/thread_toolkit.h"
 #include "indicators/cache/cache_record.h"
 #include "indicators/cache/intel_cache.h"
 #include "support/flow_builder.h"
@@ -329,6 +332,35 @@ TEST_F(CacheFileTest, SavesWriteWhatALoadAccepts)
     std::string key;
     store->MakeKey(FlowTo(1), key);
     EXPECT_TRUE(Holds(*store, key, 1));
+}
+
+TEST_F(CacheFileTest, ALoadCutShortByTheStopKeepsNothingOfWhatItRead)
+{
+    // Real records, then 16 GiB of empty ones (a sparse tail that takes no
+    // room): the records are read at once, the stop's deadline passes in
+    // the tail.
+    constexpr off_t size = off_t(16) << 30;
+    dir.WriteFile("cache.dat", Header() + GoodRecord(1, 10) + GoodRecord(2, 20));
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+
+    std::atomic<bool> stopping{true};
+    vppThread::StopDeadline deadline(stopping);
+    deadline.Start();
+    {
+        vppThread::StopScope scope(deadline);
+        auto store = Make();
+        EXPECT_EQ(store->CacheSize(), 0u);
+        EXPECT_FALSE(Holds(*store, Key(1), 10));
+        EXPECT_FALSE(Holds(*store, Key(2), 20));
+        EXPECT_TRUE(log.Contains("t: Loading flow intel cache cut short by the stop: " + path +
+                                 "; the file is kept as it is"))
+            << testing::PrintToString(log.Lines());
+        EXPECT_FALSE(log.Contains("cache entries"));
+    }
+    // Nor is the file saved over with what was kept.
+    struct stat info{};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, size);
 }
 
 }  // namespace

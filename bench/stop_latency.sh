@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# How long the replay host takes to exit after SIGTERM while the plug-in is
+# reading large files, for this build and, when given, a baseline build (a
+# build of an earlier commit) in the same run. Goal: within 2 s of the signal
+# in both scenarios, however many reads the stop meets:
+#   - cache: 12 custom indicators, each loading a large intel cache file at
+#     start (16 GiB of empty records, sparse), SIGTERM at 0.5 s;
+#   - sets: one reputation_ip indicator over 12 tags of an 80 MiB ip_list,
+#     all read at the first flow's lookup, SIGTERM at 1.5 s.
+# Each scenario runs RUNS times (default 3); the median is printed with the
+# number of reads the stop cut short.
+# Usage: bench/stop_latency.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+builds=("${1:-"$root/build"}")
+if [[ -n ${2:-} ]]; then builds+=("$2"); fi
+runs=${RUNS:-3}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$work" <<'PY'
+import json, os, struct, sys
+work = sys.argv[1]
+tags = ["ip_reputation_t%02d" % i for i in range(1, 13)]
+
+# Caches: the flow-key set of "local_ip" (bit 4), then a sparse run of zero
+# bytes, which reads as empty records.
+indicators = {}
+for i in range(1, 13):
+    path = "%s/cache%02d" % (work, i)
+    with open(path, "wb") as out:
+        out.write(struct.pack("<I", 4))
+        out.truncate(16 << 30)
+    indicators["c%02d" % i] = {"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 23"},
+                               "proc_targets": ["audit"],
+                               "cache": {"flow_keys": ["local_ip"], "max_size": 10, "filename": path}}
+json.dump({"indicators": indicators}, open(work + "/cache.json", "w"))
+
+# Sets: one ip_list file of about 80 MiB offered under 12 tags.
+with open(work + "/ips.json", "w") as out:
+    out.write('{"data_type": "ip_list", "score": 70, "data": [')
+    out.write(",".join('"10.%d.%d.%d"' % (i >> 16, (i >> 8) & 255, i & 255) for i in range(6000000)))
+    out.write("]}")
+json.dump([{"tag": tag, "format": "velbor-dat", "version": 1, "encryption": "none", "path": work + "/ips.json",
+            "definition": "d", "stamp": 1} for tag in tags], open(work + "/sigs.json", "w"))
+json.dump({"data_feeds": {"velbor_api": {}}, "indicators": {"rep": {
+    "indicator_driver": "reputation_ip", "data_feeds": ["velbor_api"], "proc_targets": ["audit"]}}},
+    open(work + "/sets.json", "w"))
+flow = {"event": "dpi_complete", "flow": {"ip_version": 4, "ip_protocol": 6, "lower_addr": "192.0.2.1",
+        "upper_addr": "198.51.100.1", "lower_port": 40000, "upper_port": 443, "digest": "00000000000000a1"}}
+open(work + "/flow.jsonl", "w").write(json.dumps(flow) + "\n")
+open(work + "/none.jsonl", "w").close()
+PY
+
+# Runs the replay of build $1 with configuration $2, signal delay $3 and
+# options $4...; prints "seconds-from-SIGTERM-to-exit reads-cut-short".
+run() {
+    local build=$1 conf=$2 delay=$3
+    shift 3
+    rm -rf "$work/state" "$work/log"
+    "$build/tools/velbord-replay" --plugin "$build/src/libvelbor-proc-intel.so" --conf "$conf" \
+        --state "$work/state" --linger 60 --output /dev/null --log "$work/log" --legacy-intel "$work/missing.json" \
+        "$@" 2>>"$work/stderr" &
+    local pid=$! signalled exited
+    sleep "$delay"
+    signalled=$(date +%s.%N)
+    kill -TERM "$pid"
+    wait "$pid" || true
+    exited=$(date +%s.%N)
+    echo "$(echo "$exited - $signalled" | bc -l) $(grep -c 'cut short by the stop' "$work/log" || true)"
+}
+
+# The median of RUNS runs of run "$@": "seconds reads-cut-short".
+median() {
+    local i
+    for ((i = 0; i < runs; i++)); do run "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
+}
+
+echo "ip_list file: $(($(stat -c %s "$work/ips.json") >> 20)) MiB; $runs run(s) each, median shown"
+for build in "${builds[@]}"; do
+    echo "== $build"
+    read -r cache_s cache_cut < <(median "$build" "$work/cache.json" 0.5 "$work/none.jsonl")
+    read -r sets_s sets_cut < <(median "$build" "$work/sets.json" 1.5 --signatures "$work/sigs.json" "$work/flow.jsonl")
+    printf '12 cache files, SIGTERM at 0.5 s: exit %.2f s after it (%d load(s) cut short); goal <= 2 s\n' \
+        "$cache_s" "$cache_cut"
+    printf '12 tags of an ip_list, SIGTERM at 1.5 s: exit %.2f s after it (%d load(s) cut short); goal <= 2 s\n' \
+        "$sets_s" "$sets_cut"
+done
