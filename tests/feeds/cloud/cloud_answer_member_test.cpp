@@ -50,17 +50,16 @@ TEST_F(CloudAnswerMemberTest, OnlyTheFlowsOwnMemberOfAnAnswerIsCarried)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const vdFlow::Ptr flow = Flow(++digest);
-        service.Script({CloudAnswer{.body = c.body(Text(digest))}});
+        const std::string body = c.body(Text(digest));
+        service.Script({CloudAnswer{.body = body}});
         Lookup(flow);
         std::optional<Event> answer = NextAnswer();
         ASSERT_TRUE(answer) << testing::PrintToString(log.Lines());
         ASSERT_TRUE(answer->Read().answer);
         EXPECT_EQ(answer->Read().answer->key, Text(digest));
         EXPECT_EQ(answer->Read().answer->value, c.member);
-        // The content line shows what was kept, not the whole answer.
-        const json shown = c.member ? json{{Text(digest), *c.member}} : json::object();
-        EXPECT_TRUE(log.Contains("cloud_intel0: content:\n" + shown.dump() + "\n"))
-            << testing::PrintToString(log.Lines());
+        // The content line shows the answer as it came, not what was kept.
+        EXPECT_TRUE(log.Contains("cloud_intel0: content:\n" + body + "\n"));
     }
 }
 
