@@ -113,8 +113,14 @@ void vdfVelborApiRequest::RunTurn()
         return;
     }
     vppEventQueue::Event event;
-    if (!request_queue->PopSingle(event, lookup_wait_seconds) || event_queue->WaitsStopped())
+    if (!request_queue->PopSingle(event, lookup_wait_seconds))
         return;
+    // The stop came while this thread waited: the lookup goes back where it
+    // was, untouched.
+    if (event_queue->WaitsStopped()) {
+        request_queue->PushFront(std::move(event));
+        return;
+    }
     const std::string digest = event.flow ? vd_xxh64_to_string(event.flow->digest) : std::string();
     Guard([&] { HandleLookup(event, digest); },
           [this](const char *what) { vd_dprintf("%s: API request error: %s\n", tag.c_str(), what); });
