@@ -40,6 +40,12 @@ TEST_F(CloudAnswerMemberTest, OnlyTheFlowsOwnMemberOfAnAnswerIsCarried)
         {"given twice: the last wins",
          [&](const std::string &key) { return "{\"" + key + "\":1," + others + "\"" + key + "\":" + own.dump() + "}"; },
          own},
+        // Read as the whole document would have it, not refused.
+        {"a key repeated inside it: the last wins",
+         [&](const std::string &key) {
+             return "{" + others + "\"" + key + "\":{\"a\":1,\"a\":2,\"c\":{\"x\":1,\"x\":[2]}}}";
+         },
+         json::parse(R"({"a": 2, "c": {"x": [2]}})")},
         {"a scalar", [&](const std::string &key) { return "{" + others + "\"" + key + "\":null}"; }, json(nullptr)},
         {"missing", [&](const std::string &) { return "{" + others + "\"z\":1}"; }, std::nullopt},
         {"its name only nested deeper",
