@@ -109,14 +109,41 @@ void Queue::Push(const Event &event)
     Push(Event(event));
 }
 
+void Queue::PushFront(Event &&event)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (max_size != 0 && Queued() >= max_size) {
+            LogDropped(event);
+            return;
+        }
+        if (head > 0) {
+            events[--head] = std::move(event);
+        } else {
+            Reserve(events);
+            events.insert(events.begin(), std::move(event));
+        }
+        wake = waiting != 0;
+    }
+    if (wake)
+        cond.notify_one();
+}
+
 // Called with lock held, so the host's logger runs under the queue mutex.
+void Queue::LogDropped(const Event &event) const
+{
+    if (HostVerbosity() < 1)
+        return;
+    const std::string digest = event.flow ? vd_xxh64_to_string(event.flow->digest) : std::string();
+    vd_dprintf("%s: %s: lookup dropped: queue full (%zu).\n", name.c_str(), digest.c_str(), max_size);
+}
+
+// Called with lock held.
 void Queue::DropOldest()
 {
     Event &oldest = events[head];
-    if (HostVerbosity() >= 1) {
-        const std::string digest = oldest.flow ? vd_xxh64_to_string(oldest.flow->digest) : std::string();
-        vd_dprintf("%s: %s: lookup dropped: queue full (%zu).\n", name.c_str(), digest.c_str(), max_size);
-    }
+    LogDropped(oldest);
     // Released now; the slot goes with the next Pop, or once the dropped
     // outnumber the queued, so that a stalled consumer's full queue does
     // not grow.

@@ -89,6 +89,10 @@ public:
     // With a size limit, a full queue drops its oldest event first.
     void Push(const Event &event);
     void Push(Event &&event);
+    // Gives back an event just taken, at the head: the queue is as if it had
+    // never been taken. With a size limit, a queue that filled meanwhile
+    // drops it, the oldest, as a push would.
+    void PushFront(Event &&event);
     // Pushes a copy of event as the LOOKUP answer of a feed (or request
     // thread), sharing answer.
     void PushLookup(const Event &event, vppDataFeed::DataSource source, const std::string &feed,
@@ -126,6 +130,7 @@ private:
     explicit Queue(const std::string &name) : name(name) {}
 
     void DropOldest();
+    void LogDropped(const Event &event) const;
     void Forget();
     size_t Queued() const { return events.size() - head; }
     bool WaitForEvents(std::unique_lock<std::mutex> &guard, int seconds);

@@ -73,6 +73,49 @@ TEST(EventQueue, PopSingleAndClear)
     EXPECT_EQ(out.flow->digest, 1u);
 }
 
+// An event given back goes before those still queued, whether the slot
+// before the head is free or not; a queue that filled meanwhile drops it.
+TEST(EventQueue, AnEventGivenBackIsTakenNext)
+{
+    struct Case {
+        const char *what;
+        size_t max_size;
+        std::vector<uint64_t> pushed;
+        size_t taken;  // by PopSingle, the last of them given back
+        std::vector<uint64_t> pushed_after;
+        std::vector<uint64_t> left;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the only one", 0, {1}, 1, {}, {1}, {}},
+        {"ahead of the rest", 0, {1, 2, 3}, 2, {4}, {2, 3, 4}, {}},
+        {"before one queued after it emptied", 0, {1}, 1, {2}, {1, 2}, {}},
+        {"into a bounded queue with room", 2, {1, 2}, 1, {}, {1, 2}, {}},
+        {"into a queue that filled meanwhile", 2, {1, 2}, 1, {3}, {2, 3},
+         {"q: 0000000000000001: lookup dropped: queue full (2).\n"}},
+    };
+    vdGlobalConfig config;
+    config.verbosity = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture capture;
+        auto queue = Queue::Create("q");
+        queue->SetMaxSize(c.max_size);
+        for (uint64_t digest : c.pushed)
+            queue->Push(FlowEvent(digest));
+        Event out;
+        for (size_t i = 0; i < c.taken; i++)
+            ASSERT_TRUE(queue->PopSingle(out, 0));
+        for (uint64_t digest : c.pushed_after)
+            queue->Push(FlowEvent(digest));
+        capture.Clear();
+        queue->PushFront(std::move(out));
+        std::vector<Event> batch;
+        queue->Pop(batch, 0);
+        EXPECT_EQ(Digests(batch), c.left);
+        EXPECT_EQ(capture.Lines(vdLogLevel::debug), c.lines);
+    }
+}
+
 TEST(EventQueue, EmptyWaitLastsUntilTheDeadline)
 {
     auto queue = Queue::Create("q");

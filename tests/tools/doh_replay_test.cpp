@@ -77,10 +77,12 @@ protected:
         conf_path = dir.WriteFile("intel.json", conf.dump());
     }
 
-    std::unique_ptr<ChildProcess> Start()
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string> &extra = {}, const std::string &state = "state")
     {
-        return StartReplay({"--plugin", PLUGIN_LIBRARY, "--conf", conf_path, "--state", dir.Path("state"), "--linger",
-                            "0"});
+        std::vector<std::string> arguments = {"--plugin", PLUGIN_LIBRARY,  "--conf",   conf_path,
+                                              "--state",  dir.Path(state), "--linger", "0"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return StartReplay(arguments);
     }
 
     // Asks for the status, then ends the input and the run.
@@ -154,6 +156,50 @@ TEST_F(DohReplayTest, ATLSServerAnsweringDoHIsReportedForItsFlowAndRemembered)
     EXPECT_TRUE(RecordsOf(second, 0xd2).empty()) << second.out;
     EXPECT_EQ(DohStatus(second)["discards"]["cache_hit"], 1) << second.out;
     EXPECT_EQ(server.RequestCount(doh_path), 1u);
+}
+
+// A flow whose server side has no address, named "localhost": a probe that
+// followed the name would reach the loopback server on the flow's port. It
+// is not probed at all. A flow to a second server, queued after it and
+// detected, shows the prober has gone past where its probe would have been.
+TEST_F(DohReplayTest, AServerWithoutAnAddressIsNeverProbedWhateverItsName)
+{
+    server.Route(doh_path, DohRoute::Answer());
+    WriteConf({"dns-query"}, 10);
+
+    for (const char *ip_version : {"4", "6"}) {
+        SCOPED_TRACE(std::string("ip_version ") + ip_version);
+        DohTestServer second;
+        second.Start();
+        second.Route(doh_path, DohRoute::Answer());
+        json unaddressed = json::parse(FlowLine(0xa1, server.Port(), 91, "localhost"));
+        unaddressed["flow"].erase("upper_addr");
+        unaddressed["flow"]["ip_version"] = std::stoi(ip_version);
+        if (std::string(ip_version) == "6")
+            unaddressed["flow"]["lower_addr"] = "::1";
+
+        const std::string state = std::string("state") + ip_version;
+        auto replay = Start({"--debug"}, state);
+        ASSERT_TRUE(replay->Write(unaddressed.dump() + "\n", DeadlineIn(deadline)));
+        ASSERT_TRUE(replay->Write(FlowLine(0xa2, second.Port(), 91, "localhost"), DeadlineIn(deadline)));
+        ASSERT_TRUE(replay->WaitForOutput(DigestMark(0xa2), DeadlineIn(deadline))) << replay->Err();
+        ProcessResult result = Finish(*replay);
+
+        EXPECT_NE(result.err.find("doh: " + DigestText(0xa1) + ": server without an IP address: not probed\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(RecordsOf(result, 0xa1).empty()) << result.out;
+        EXPECT_EQ(RecordsOf(result, 0xa2).size(), 1u) << result.out;
+        EXPECT_EQ(server.Handshakes(), 0u);
+        EXPECT_EQ(server.RequestCount(doh_path), 0u);
+        EXPECT_EQ(second.RequestCount(doh_path), 1u);
+        // Only the second server is listed.
+        const std::string positive = dir.ReadFile(state + "/doh-positive.csv");
+        EXPECT_EQ(positive.find(",," + std::to_string(server.Port()) + ","), std::string::npos) << positive;
+        EXPECT_NE(positive.find("," + std::to_string(second.Port()) + ",https://localhost:"), std::string::npos)
+            << positive;
+        EXPECT_EQ(dir.ReadFile(state + "/doh-negative.csv"), "\"digest\"\n");
+    }
 }
 
 TEST_F(DohReplayTest, AStalledServerHoldsNeitherTheWorkerNorTheStop)

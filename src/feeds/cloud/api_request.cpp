@@ -113,8 +113,14 @@ void vdfVelborApiRequest::RunTurn()
         return;
     }
     vppEventQueue::Event event;
-    if (!request_queue->PopSingle(event, lookup_wait_seconds) || event_queue->WaitsStopped())
+    if (!request_queue->PopSingle(event, lookup_wait_seconds))
         return;
+    // The stop came while this thread waited: the lookup goes back where it
+    // was, untouched.
+    if (event_queue->WaitsStopped()) {
+        request_queue->PushFront(std::move(event));
+        return;
+    }
     const std::string digest = event.flow ? vd_xxh64_to_string(event.flow->digest) : std::string();
     Guard([&] { HandleLookup(event, digest); },
           [this](const char *what) { vd_dprintf("%s: API request error: %s\n", tag.c_str(), what); });
@@ -191,7 +197,7 @@ int64_t vdfVelborApiRequest::ProcessRequestEvent(const vppEventQueue::Event &eve
             ReleaseContent();
             return 429;
         }
-        const bool read = ReadAnswer(status, host.verbosity, host.pretty_json, answer);
+        const bool read = ReadAnswer(status, host.verbosity, answer);
         ReleaseContent();
         if (read && status == 401)
             vd_dprintf("%s: Authorization failure.\n", tag.c_str());
@@ -222,8 +228,7 @@ void vdfVelborApiRequest::ReleaseContent()
         std::string().swap(content);
 }
 
-bool vdfVelborApiRequest::ReadAnswer(long status, uint8_t verbosity, bool pretty,
-                                     vppEventQueue::AnswerMember &answer)
+bool vdfVelborApiRequest::ReadAnswer(long status, uint8_t verbosity, vppEventQueue::AnswerMember &answer)
 {
     if (content.empty()) {
         vd_printf("%s: %s: empty payload.\n", tag.c_str(), url_flow.c_str());
@@ -238,25 +243,21 @@ bool vdfVelborApiRequest::ReadAnswer(long status, uint8_t verbosity, bool pretty
     std::string type_name;
     if (!ParseAnswer(answer, type_name))
         return false;
+    if (verbosity >= 3)
+        LogContent();
     // Drivers look the flow up by its digest: an answer must be an object.
     if (status == 200 && type_name != "object") {
         vd_dprintf("%s: error parsing API response: not a JSON object: %s\n", tag.c_str(), type_name.c_str());
         return false;
     }
-    if (verbosity >= 3 && type_name == "object")
-        LogContent(answer, pretty);
     return true;
 }
 
-// What was kept of the answer: the flow's member in its place, or nothing.
-void vdfVelborApiRequest::LogContent(const vppEventQueue::AnswerMember &answer, bool pretty) const
+// What the service said, as it said it: only the flow's member was built,
+// and the body's text is still at hand (a parsed one holds no NUL byte).
+void vdfVelborApiRequest::LogContent() const
 {
-    json kept = json::object();
-    if (answer.value)
-        kept[answer.key] = *answer.value;
-    std::string text;
-    vd_json_to_string(kept, text, pretty);
-    vd_dprintf("%s: content:\n%s\n", tag.c_str(), text.c_str());
+    vd_dprintf("%s: content:\n%s\n", tag.c_str(), content.c_str());
 }
 
 bool vdfVelborApiRequest::ParseAnswer(vppEventQueue::AnswerMember &answer, std::string &type_name)

@@ -59,9 +59,9 @@ private:
     void RunTurn();
     void HandleLookup(vppEventQueue::Event &event, const std::string &digest);
     bool TakeBootstrapData(const std::string &digest, uint8_t verbosity);
-    bool ReadAnswer(long status, uint8_t verbosity, bool pretty, vppEventQueue::AnswerMember &answer);
+    bool ReadAnswer(long status, uint8_t verbosity, vppEventQueue::AnswerMember &answer);
     bool ParseAnswer(vppEventQueue::AnswerMember &answer, std::string &type_name);
-    void LogContent(const vppEventQueue::AnswerMember &answer, bool pretty) const;
+    void LogContent() const;
     void ReleaseContent();
     void ForgetUrlIfUnauthorized(long status);
 

@@ -40,6 +40,12 @@ TEST_F(CloudAnswerMemberTest, OnlyTheFlowsOwnMemberOfAnAnswerIsCarried)
         {"given twice: the last wins",
          [&](const std::string &key) { return "{\"" + key + "\":1," + others + "\"" + key + "\":" + own.dump() + "}"; },
          own},
+        // Read as the whole document would have it, not refused.
+        {"a key repeated inside it: the last wins",
+         [&](const std::string &key) {
+             return "{" + others + "\"" + key + "\":{\"a\":1,\"a\":2,\"c\":{\"x\":1,\"x\":[2]}}}";
+         },
+         json::parse(R"({"a": 2, "c": {"x": [2]}})")},
         {"a scalar", [&](const std::string &key) { return "{" + others + "\"" + key + "\":null}"; }, json(nullptr)},
         {"missing", [&](const std::string &) { return "{" + others + "\"z\":1}"; }, std::nullopt},
         {"its name only nested deeper",
@@ -50,17 +56,16 @@ TEST_F(CloudAnswerMemberTest, OnlyTheFlowsOwnMemberOfAnAnswerIsCarried)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const vdFlow::Ptr flow = Flow(++digest);
-        service.Script({CloudAnswer{.body = c.body(Text(digest))}});
+        const std::string body = c.body(Text(digest));
+        service.Script({CloudAnswer{.body = body}});
         Lookup(flow);
         std::optional<Event> answer = NextAnswer();
         ASSERT_TRUE(answer) << testing::PrintToString(log.Lines());
         ASSERT_TRUE(answer->Read().answer);
         EXPECT_EQ(answer->Read().answer->key, Text(digest));
         EXPECT_EQ(answer->Read().answer->value, c.member);
-        // The content line shows what was kept, not the whole answer.
-        const json shown = c.member ? json{{Text(digest), *c.member}} : json::object();
-        EXPECT_TRUE(log.Contains("cloud_intel0: content:\n" + shown.dump() + "\n"))
-            << testing::PrintToString(log.Lines());
+        // The content line shows the answer as it came, not what was kept.
+        EXPECT_TRUE(log.Contains("cloud_intel0: content:\n" + body + "\n"));
     }
 }
 

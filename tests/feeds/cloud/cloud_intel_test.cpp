@@ -6,6 +6,7 @@
 #include "feeds/feed_registry.h"
 #include "support/error_text.h"
 #include "support/thread_stop.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -125,6 +126,32 @@ TEST_F(CloudIntelFeedTest, ABoundedQueueDropsItsOldestLookupWhileTheThreadIsBusy
     const std::vector<std::string> expected = {Text(0xa1), Text(0xa3), Text(0xa4)};
     EXPECT_EQ(answered, expected);
     EXPECT_EQ(PostedDigests(), expected);
+}
+
+// Once the plug-in's queue is stopped its threads take no more lookups,
+// not even those that were waiting for one when the stop came: what is
+// queued after the stop stays queued, for the feed to discard, and nothing
+// is sent. A second and a half outlasts every thread's wait for a lookup.
+TEST_F(CloudIntelFeedTest, LookupsQueuedAfterThePluginsQueueStoppedStayQueued)
+{
+    StartFeed(R"({"type": "cloud_intel", "instances": 3})");
+    ASSERT_TRUE(WaitUntil([&] { return cloud->request_queue->Waiting() == 3; }));
+    event_queue->StopWaits();
+    std::set<uint64_t> queued;
+    for (uint64_t digest = 0xc1; digest <= 0xc5; digest++) {
+        Lookup(Flow(digest));
+        queued.insert(digest);
+    }
+
+    EXPECT_FALSE(service.WaitForRequests(1, 1500ms));
+    std::vector<vppEventQueue::Event> left;
+    cloud->request_queue->Pop(left, 0);
+    std::set<uint64_t> digests;
+    for (const vppEventQueue::Event &lookup : left)
+        digests.insert(lookup.flow->digest);
+    EXPECT_EQ(left.size(), 5u);
+    EXPECT_EQ(digests, queued);
+    EXPECT_EQ(event_queue->Size(), 0u);
 }
 
 // Whatever its threads are doing, a feed's destruction (the worker's, at a

@@ -143,6 +143,56 @@ TEST_F(CloudProtocolTest, EveryAnswerThatIsNotDeliveredDropsItsLookupWithTheReas
     EXPECT_EQ(answer->flow->digest, 0x1ffu);
 }
 
+// At verbosity 3 the content line shows the body as the service sent it,
+// whatever of it is kept: members of other flows, spacing and comments, a
+// body without the flow's member, one that is no object. Below 3, none.
+TEST_F(CloudProtocolTest, TheContentLineShowsTheBodyAsItCame)
+{
+    struct Case {
+        const char *what;
+        int status;
+        std::string body;  // <key>: the flow's digest text
+        std::string after;  // what follows "cloud_intel0: <digest>: " or the answer
+        uint8_t verbosity;
+    } cases[] = {
+        {"other members, spacing and a comment",
+         200,
+         "{ \"0000000000000abc\": {\"x\": 1},\n  /* ours */ \"<key>\": {\"category\": {\"domain\": 7}} }",
+         "",
+         3},
+        {"a refusal without the flow's member", 401, R"({"error": "token expired"})", "lookup dropped: HTTP 401.\n",
+         3},
+        {"a document that is no object", 200, "[1, 2]", "lookup dropped: request failed.\n", 3},
+        {"a server error", 500, R"({"a": 1, "a": 2})", "lookup dropped: HTTP 500.\n", 3},
+        {"below verbosity 3", 200, R"({"<key>": {}})", "", 2},
+    };
+    StartFeed();
+    uint64_t digest = 0x300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        Bootstrap(service.Url(), "token-1");
+        config->verbosity = c.verbosity;
+        std::string body = c.body;
+        if (const size_t at = body.find("<key>"); at != std::string::npos)
+            body.replace(at, 5, Text(++digest));
+        else
+            ++digest;
+        service.Script({CloudAnswer{.status = c.status, .body = body}});
+        Lookup(Flow(digest));
+        if (c.after.empty()) {
+            ASSERT_TRUE(NextAnswer()) << testing::PrintToString(log.Lines());
+        } else {
+            ASSERT_TRUE(log.WaitFor("cloud_intel0: " + Text(digest) + ": " + c.after))
+                << testing::PrintToString(log.Lines());
+        }
+        EXPECT_EQ(log.Count("cloud_intel0: content:\n"), c.verbosity >= 3 ? 1u : 0u);
+        if (c.verbosity >= 3) {
+            EXPECT_TRUE(log.Contains("cloud_intel0: content:\n" + body + "\n")) << testing::PrintToString(log.Lines());
+        }
+    }
+}
+
 // Any 401 empties the URL, whatever came with it, so the next lookup reads
 // URL and token anew: a token changed by the host is taken up at once. Other
 // refusals leave both as they were.

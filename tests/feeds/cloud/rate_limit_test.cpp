@@ -103,7 +103,8 @@ TEST(RateLimitBackoff, OneAnswerLeavesTheWaitItsHeadersAsk)
         {"a refusal for 3 seconds", 429, {{"retry-after", "3"}}, 2s, 3s, {"t: Retry-After: 3 seconds\n"}},
         // Still one step of the request loop: never a request straight back.
         {"a refusal for no time", 429, {{"retry-after", "0"}}, 500ms, 1s, {"t: Retry-After: 0 seconds\n"}},
-        {"a refusal for negative time keeps its own", 429, {{"retry-after", "-5"}}, 9s, 10s, {}},
+        // A wait that ended before the answer came: the same one step.
+        {"a refusal for negative time", 429, {{"retry-after", "-5"}}, 500ms, 1s, {"t: Retry-After: -5 seconds\n"}},
         {"a refusal with nothing remaining keeps its own",
          429,
          {{"ratelimit-remaining", "0"}},

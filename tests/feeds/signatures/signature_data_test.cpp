@@ -333,6 +333,9 @@ TEST_F(SignatureDataTest, HeaderMembers)
         // last value of a key given twice, numbers converted.
         {"a key given twice", "{\"data_type\": \"domain_list\",\n \"score\": 1, \"score\": 2}", "",
          [](const TagData &d) { EXPECT_EQ(d.score, 2u); }},
+        {"a key given twice inside a member's value",
+         R"({"data_type": "domain_list", "meta": {"x": 1, "x": 2, "y": {"z": [1], "z": "last"}}})", "",
+         [](const TagData &d) { EXPECT_EQ(d.metadata.at("meta"), json::parse(R"({"x": 2, "y": {"z": "last"}})")); }},
         {"a fractional score", R"({"data_type": "domain_list", "score": 50.5})", "",
          [](const TagData &d) { EXPECT_EQ(d.score, 50u); }},
         {"a boolean score", R"({"data_type": "domain_list", "score": true})", "",

@@ -98,6 +98,9 @@ vpiDOHProbe::Result vpiDOHProbe::Scan(const std::string &host, vpiDOHScannerFlow
 
 std::string vpiDOHProbe::ConnectTo(const vdAddr &address)
 {
+    // Without an address the entry would match any host and pin nothing.
+    if (!address.IsIPv4() && !address.IsIPv6())
+        throw vdException("DoH server address: not an IP address");
     std::string text;
     vdAddr::MakeString(address, text, vdAddr::MakeFlags::ipv6_uri);
     return "::" + text + ":" + std::to_string(address.GetPort(true));

@@ -67,7 +67,8 @@ public:
     // it is not 443; no second slash for a route that begins with one.
     static std::string MakeURL(const std::string &host, const vdAddr &address, const std::string &route);
     // The connect-to entry that sends every connection to address and its
-    // port: "::" address ":" port, IPv6 in brackets.
+    // port: "::" address ":" port, IPv6 in brackets. Throws vdException for
+    // an address that is no IPv4 or IPv6 address.
     static std::string ConnectTo(const vdAddr &address);
 
     const std::map<std::string, std::string> &ResponseHeaders() const { return response_headers; }

@@ -178,8 +178,10 @@ void vpiDOHScanner::ProcessFlow(std::shared_ptr<vppEventQueue::Event> &ev)
     if (!ev || !ev->flow)
         return;
     Request request;
+    vdDigest flow_digest = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(ev->flow->lock);
+        flow_digest = ev->flow->digest;
         // TLS alone: a QUIC server cannot answer an HTTPS probe over TCP.
         if (ev->flow->GetMasterProtocol() != vdProto::TLS)
             return;
@@ -189,6 +191,12 @@ void vpiDOHScanner::ProcessFlow(std::shared_ptr<vppEventQueue::Event> &ev)
             request.host = ev->flow->host_server_name;
     }
     request.entry = vpiDOHScannerFlowCacheEntry(ev->flow);
+    // Nothing to pin the probe to: it would go wherever the name leads.
+    if (!request.entry.address.IsIPv4() && !request.entry.address.IsIPv6()) {
+        vd_dprintf("%s: %s: server without an IP address: not probed\n", tag.c_str(),
+                   vd_xxh64_to_string(flow_digest).c_str());
+        return;
+    }
     if (IsListed(request.entry.digest)) {
         stats.cache_hit.Add();
         return;

@@ -170,12 +170,20 @@ void LineParser::EndLine()
     if (number > 1) {
         vd_ltrim(line);
         if (!line.empty()) {
-            std::string problem = row(line);
-            if (!problem.empty()) {
-                Stop(std::move(problem));
+            RowOutcome outcome = row(line);
+            switch (outcome.kind) {
+            case RowOutcome::Kind::kept:
+                result.rows++;
+                break;
+            case RowOutcome::Kind::skipped:
+                result.skipped++;
+                if (report_skip)
+                    report_skip(number, outcome.why);
+                break;
+            case RowOutcome::Kind::stopped:
+                Stop(std::move(outcome.why));
                 return;
             }
-            result.rows++;
         }
     }
     number++;
@@ -189,9 +197,9 @@ void LineParser::Stop(std::string problem)
     result.error = std::move(problem);
 }
 
-ParseResult ParseLines(const std::string &text, const RowParser &row)
+ParseResult ParseLines(const std::string &text, const RowParser &row, const SkipReport &report_skip)
 {
-    LineParser parser(row);
+    LineParser parser(row, report_skip);
     parser.Feed(text);
     return parser.Result();
 }
@@ -219,7 +227,12 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
         vd_printf("%s: Error loading DoH server cache: %s: %s\n", name.c_str(), path.c_str(), file.Error().c_str());
         return;
     }
-    vppDohLists::LineParser parser([this](const std::string &line) { return ParseRow(line); });
+    // A row skipped is said at once: a file may hold any number of them.
+    vppDohLists::LineParser parser([this](const std::string &line) { return ParseRow(line); },
+                                   [&](size_t line, const std::string &why) {
+                                       vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(),
+                                                 path.c_str(), line, why.c_str());
+                                   });
     std::string_view piece;
     while (file.Next(piece) && parser.Feed(piece)) {
     }
@@ -255,9 +268,11 @@ template <class V> bool vpiDOHServerList<V>::Save(const std::string &name) const
     return saved;
 }
 
-template <class V> vppDohLists::ParseResult vpiDOHServerList<V>::Parse(const std::string &text)
+template <class V>
+vppDohLists::ParseResult vpiDOHServerList<V>::Parse(const std::string &text, const vppDohLists::SkipReport &report_skip)
 {
-    return vppDohLists::ParseLines(text, [this](const std::string &line) { return ParseRow(line); });
+    return vppDohLists::ParseLines(
+        text, [this](const std::string &line) { return ParseRow(line); }, report_skip);
 }
 
 template <class V> std::string vpiDOHServerList<V>::Render() const
@@ -275,33 +290,34 @@ template <class V> std::string vpiDOHServerList<V>::Render() const
 template class vpiDOHServerList<vpiDOHScannerFlowCacheEntry>;
 template class vpiDOHServerList<bool>;
 
-std::string vpiDOHScannerFlowCache::ParseRow(const std::string &line)
+vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line)
 {
+    using vppDohLists::RowOutcome;
     std::string rest = line;
     std::string digest_text, address_text, port_text;
     if (!NextField(rest, digest_text) || !NextField(rest, address_text) || !NextField(rest, port_text))
-        return "expected 4 fields: digest, address, port, url";
+        return RowOutcome::Stopped("expected 4 fields: digest, address, port, url");
 
+    // The digest is the key, taken as written, whatever the address and
+    // port beside it: they are informational.
     vpiDOHScannerFlowCacheEntry entry;
     uint16_t port = 0;
     std::string problem = ParseDigest(digest_text, entry.digest);
     if (problem.empty())
         problem = ParsePort(port_text, port);
-    if (problem.empty())
-        problem = CheckURL(rest);
     if (!problem.empty())
-        return problem;
+        return RowOutcome::Stopped(std::move(problem));
+    // A whole row with a URL that may not be kept: the server goes unlisted
+    // (probed again), the rows after it stay.
+    problem = CheckURL(rest);
+    if (!problem.empty())
+        return RowOutcome::Skipped(std::move(problem));
 
     ParseAddress(address_text, entry.address);
     entry.address.SetPort(htons(port));
-    // A digest that another server would have is damage, not a row; one
-    // beside text that is no IP address cannot be checked.
-    const bool ip = entry.address.IsIPv4() || entry.address.IsIPv6();
-    if (ip && vpiDOHScannerFlowCacheEntry::Hash(entry.address) != entry.digest)
-        return "digest: " + Quote(digest_text) + " is not that of the address and port";
     entry.url = std::move(rest);
     CacheInsert(entry.digest, entry, false);
-    return "";
+    return RowOutcome::Kept();
 }
 
 void vpiDOHScannerFlowCache::RenderRow(std::ostream &out, const vdDigest &, const vpiDOHScannerFlowCacheEntry &value) const
@@ -309,15 +325,16 @@ void vpiDOHScannerFlowCache::RenderRow(std::ostream &out, const vdDigest &, cons
     out << value;
 }
 
-std::string vpiDOHScannerDigestCache::ParseRow(const std::string &line)
+vppDohLists::RowOutcome vpiDOHScannerDigestCache::ParseRow(const std::string &line)
 {
     std::string text = line.substr(0, line.find(','));
     vd_trim(text);
     vdDigest digest = 0;
     std::string problem = ParseDigest(text, digest);
-    if (problem.empty())
-        CacheInsert(digest, true, false);
-    return problem;
+    if (!problem.empty())
+        return vppDohLists::RowOutcome::Stopped(std::move(problem));
+    CacheInsert(digest, true, false);
+    return vppDohLists::RowOutcome::Kept();
 }
 
 void vpiDOHScannerDigestCache::RenderRow(std::ostream &out, const vdDigest &digest, const bool &) const

@@ -48,26 +48,45 @@ constexpr size_t max_route_length = 1024;
 // not counted) is damage. Every row the lists write fits well within it.
 constexpr size_t max_line_length = 4096;
 
-// How parsing a list's text ended: the rows kept, and for a row that
-// stopped it, its line (from 1) and what was wrong with it.
+// How parsing a list's text ended: the rows kept and skipped, and for a
+// line that stopped it, its line (from 1) and what was wrong with it.
 struct ParseResult {
     size_t rows = 0;
+    size_t skipped = 0;
     size_t error_line = 0;  // 0: no error
     std::string error;
 };
 
-// Returns why a line is no row (empty when it is one).
-using RowParser = std::function<std::string(const std::string &)>;
+// What a line held: a row, kept; a row refused for a field of its own,
+// skipped while the lines after it are still read; or no row at all, which
+// stops the walk. why says what was wrong, unless kept.
+struct RowOutcome {
+    enum class Kind { kept, skipped, stopped };
+
+    static RowOutcome Kept() { return {}; }
+    static RowOutcome Skipped(std::string why) { return {Kind::skipped, std::move(why)}; }
+    static RowOutcome Stopped(std::string why) { return {Kind::stopped, std::move(why)}; }
+
+    Kind kind = Kind::kept;
+    std::string why;
+};
+
+using RowParser = std::function<RowOutcome(const std::string &)>;
+// Told of each row skipped, with its line (from 1) and why.
+using SkipReport = std::function<void(size_t line, const std::string &why)>;
 
 // Walks a list file's text as it comes, in pieces of any size: the first
 // line (the header) and blank lines are skipped, every line is left-trimmed,
 // and a last line without its line end is not used. The first line that is
-// no row, or is longer than max_line_length, stops the walk. Holds one line
-// at most, whatever the text's size.
+// no row, or is longer than max_line_length, stops the walk; a row skipped
+// does not. Holds one line at most, whatever the text's size.
 class LineParser
 {
 public:
-    explicit LineParser(RowParser row) : row(std::move(row)) {}
+    explicit LineParser(RowParser row, SkipReport report_skip = nullptr)
+        : row(std::move(row)), report_skip(std::move(report_skip))
+    {
+    }
 
     // Takes the next piece of text; false once the walk has stopped.
     bool Feed(std::string_view piece);
@@ -78,6 +97,7 @@ private:
     void Stop(std::string problem);
 
     RowParser row;
+    SkipReport report_skip;
     ParseResult result;
     std::string line;     // the line so far, up to the bound
     size_t number = 1;    // of the line being read
@@ -85,7 +105,7 @@ private:
 };
 
 // The whole text through a LineParser.
-ParseResult ParseLines(const std::string &text, const RowParser &row);
+ParseResult ParseLines(const std::string &text, const RowParser &row, const SkipReport &report_skip = nullptr);
 
 }  // namespace vppDohLists
 
@@ -103,16 +123,17 @@ public:
 
     // Reads the file into the list line by line, whatever its size: with
     // more rows than the capacity the last ones stay. A missing file is
-    // silently empty; every other problem is logged with name and path,
-    // keeping the rows read before it. Returns the rows loaded. Never
-    // throws. Threads: only while no other thread uses the list.
+    // silently empty; a row skipped is logged with name, path and line, and
+    // every other problem with name and path, keeping the rows read before
+    // it. Returns the rows loaded. Never throws. Threads: only while no
+    // other thread uses the list.
     size_t Load(const std::string &name);
     // Replaces the file with the whole list; on failure the old file stays
     // and the reason is logged. Never throws.
     bool Save(const std::string &name) const;
 
     // Parses a file's text into the list, as Load does after reading.
-    vppDohLists::ParseResult Parse(const std::string &text);
+    vppDohLists::ParseResult Parse(const std::string &text, const vppDohLists::SkipReport &report_skip = nullptr);
     // The file's text: the header, then one row per server from the least
     // to the most recently used, so that a load restores the order.
     std::string Render() const;
@@ -121,8 +142,8 @@ public:
 
 protected:
     virtual const char *Header() const = 0;
-    // Inserts the row's server; returns why the line is no row.
-    virtual std::string ParseRow(const std::string &line) = 0;
+    // Inserts the row's server when the line is one to keep.
+    virtual vppDohLists::RowOutcome ParseRow(const std::string &line) = 0;
     virtual void RenderRow(std::ostream &out, const vdDigest &digest, const V &value) const = 0;
 
 private:
@@ -137,7 +158,7 @@ public:
 
 protected:
     const char *Header() const override { return "\"digest\",\"address\",\"port\",\"url\""; }
-    std::string ParseRow(const std::string &line) override;
+    vppDohLists::RowOutcome ParseRow(const std::string &line) override;
     void RenderRow(std::ostream &out, const vdDigest &digest, const vpiDOHScannerFlowCacheEntry &value) const override;
 };
 
@@ -149,7 +170,7 @@ public:
 
 protected:
     const char *Header() const override { return "\"digest\""; }
-    std::string ParseRow(const std::string &line) override;
+    vppDohLists::RowOutcome ParseRow(const std::string &line) override;
     void RenderRow(std::ostream &out, const vdDigest &digest, const bool &value) const override;
 };
 

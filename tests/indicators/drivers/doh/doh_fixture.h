@@ -21,6 +21,7 @@
 #include "indicators/drivers/doh/prober.h"
 #include "support/stalled_server.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 // A loopback port nothing listens on: connections are refused at once.
 inline uint16_t RefusedPort()
@@ -34,20 +35,6 @@ inline uint16_t RefusedPort()
     getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
-}
-
-// Polls until ready holds or the deadline passes; the prober thread offers
-// no event to wait on for these states.
-inline bool WaitUntil(const std::function<bool()> &ready,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10))
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 class DohProberTest : public IndicatorTest

@@ -2,6 +2,8 @@
 // what counts as a DNS message, and the response headers kept.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -56,6 +58,20 @@ TEST(DohProbeURL, IsBuiltFromAPlainNameOrElseTheAddress)
         EXPECT_EQ(vpiDOHProbe::MakeURL(c.host, Address(c.address, c.port), c.route), c.url);
         EXPECT_EQ(vpiDOHProbe::IsPlainHostName(c.host), c.url.find(c.host) != std::string::npos && !c.host.empty());
     }
+}
+
+// The pin names the address itself; without one it would match any host
+// (":::443") and let the URL's name be resolved, so none is made.
+TEST(DohProbeConnectTo, PinsTheAddressAndIsNeverMadeWithoutOne)
+{
+    EXPECT_EQ(vpiDOHProbe::ConnectTo(Address("127.0.0.1", 8443)), "::127.0.0.1:8443");
+    EXPECT_EQ(vpiDOHProbe::ConnectTo(Address("2001:db8::1", 443)), "::[2001:db8::1]:443");
+    vdAddr none;
+    none.SetPort(htons(443));
+    vdAddr mac;
+    ASSERT_TRUE(vdAddr::Create(mac, "02:00:00:00:00:01"));
+    for (const vdAddr &address : {none, mac})
+        EXPECT_EQ(ErrorText([&] { vpiDOHProbe::ConnectTo(address); }), "DoH server address: not an IP address");
 }
 
 // A query as the probe posts it, answered by setting the QR bit.

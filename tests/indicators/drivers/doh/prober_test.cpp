@@ -143,6 +143,52 @@ TEST_F(DohProberTest, OnlyTLSFlowsAreProbed)
     }
 }
 
+// A server without an IP address (the flow's IP version says 4 or 6, its
+// server side holds none) has nothing a probe could be pinned to: it is
+// neither queued nor counted, and a debug line says why.
+TEST_F(DohProberTest, AServerWithoutAnIPAddressIsNeverQueued)
+{
+    StalledServer server;
+    struct Case {
+        const char *name;
+        uint8_t ip_version;
+        uint8_t origin;  // 1: the upper side serves, 2: the lower side
+        const char *client;
+    } cases[] = {
+        {"IPv4, no upper address", 4, 1, "127.0.0.1"},
+        {"IPv6, no upper address", 6, 1, "::1"},
+        {"IPv4, no lower address", 4, 2, "127.0.0.1"},
+        {"a MAC where the address should be", 4, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        auto scanner = MakeScanner(R"({"timeout": 60})");
+        vdFlow::Ptr flow = TlsFlow(server.port, "localhost");
+        vdAddr &served = c.origin == 1 ? flow->upper_addr : flow->lower_addr;
+        vdAddr &client = c.origin == 1 ? flow->lower_addr : flow->upper_addr;
+        served = vdAddr();
+        if (c.client != nullptr) {
+            ASSERT_TRUE(vdAddr::Create(client, c.client, 50000));
+        } else {
+            ASSERT_TRUE(vdAddr::Create(served, "02:00:00:00:00:01"));
+        }
+        served.SetPort(htons(server.port));
+        flow->ip_version = c.ip_version;
+        flow->origin = c.origin;
+        flow->digest = 0xa0;
+
+        Offer(*scanner, flow);
+        EXPECT_EQ(scanner->PendingServers(), 0u);
+        EXPECT_EQ(scanner->stats.cache_hit.Get(), 0u);
+        EXPECT_EQ(scanner->Dropped(), 0u);
+        EXPECT_TRUE(log.Contains("t: 00000000000000a0: server without an IP address: not probed\n"))
+            << testing::PrintToString(log.Lines());
+        ExpectStopsWithin([&] { scanner.reset(); });
+        EXPECT_FALSE(server.WaitForConnection(0ms));
+    }
+}
+
 TEST_F(DohProberTest, OneRequestPerServerByAddressAndPort)
 {
     StalledServer server;

@@ -108,7 +108,7 @@ std::vector<Kept> KeptRows(const vpiDOHScannerFlowCache &list)
         size_t comma = line.find(',');
         size_t url = line.find(',', line.find(',', comma + 1) + 1);
         kept.push_back({line.substr(0, comma), line.substr(url + 1)});
-        return std::string();
+        return vppDohLists::RowOutcome::Kept();
     });
     return kept;
 }
@@ -122,53 +122,70 @@ TEST(DohServerLists, PositiveTextIsParsedRowByRow)
         const char *name;
         std::string text;
         std::vector<std::string> urls;  // kept, oldest first
+        std::vector<std::string> skipped;  // "#line: why"
         size_t error_line;
         std::string error;
     };
     const Case cases[] = {
-        {"header only", positive_header, {}, 0, ""},
-        {"empty text", "", {}, 0, ""},
-        {"first line is the header whatever it holds", a + "\n" + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, 0, ""},
-        {"commas in the URL stay in it", positive_header + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, 0, ""},
+        {"header only", positive_header, {}, {}, 0, ""},
+        {"empty text", "", {}, {}, 0, ""},
+        {"first line is the header whatever it holds", a + "\n" + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
+        {"commas in the URL stay in it", positive_header + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
         {"a last line without its end is not used", positive_header + a + "\n" + b, {"https://127.0.0.1:8443/dns-query"},
-         0, ""},
+         {}, 0, ""},
         {"blank and indented lines", positive_header + std::string("\n   \n  ") + a + "\n\n",
-         {"https://127.0.0.1:8443/dns-query"}, 0, ""},
+         {"https://127.0.0.1:8443/dns-query"}, {}, 0, ""},
         {"three fields stop the load, the rows before stay",
          positive_header + a + "\n" + DigestText("127.0.0.2", 443) + ",127.0.0.2,443\n" + c + "\n",
-         {"https://127.0.0.1:8443/dns-query"}, 3, "expected 4 fields"},
-        {"a digest that is no digest", positive_header + std::string("xyz,127.0.0.1,443,https://x/\n"), {}, 2,
+         {"https://127.0.0.1:8443/dns-query"}, {}, 3, "expected 4 fields"},
+        {"a digest that is no digest", positive_header + std::string("xyz,127.0.0.1,443,https://x/\n"), {}, {}, 2,
          "digest: 'xyz' is not 16 hexadecimal digits"},
-        {"a digest of another server", positive_header + DigestText("127.0.0.9", 443) + ",127.0.0.1,443,u\n", {}, 2,
-         "is not that of the address and port"},
-        // The digest is the key; an address that is none cannot be checked.
-        {"an address that is no address", positive_header + DigestText("127.0.0.1", 443) + ",host,443,u\n", {"u"}, 0,
-         ""},
-        {"an address with a prefix", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1/8,443,u\n", {"u"}, 0,
-         ""},
-        {"a port of letters", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,abc,u\n", {}, 2,
+        // The digest is the key, as written; address and port are not checked
+        // against it.
+        {"a digest of another server", positive_header + DigestText("127.0.0.9", 443) + ",127.0.0.1,443,u\n" + c + "\n",
+         {"u", "https://doh.localhost/dns-query"}, {}, 0, ""},
+        {"an address that is no address", positive_header + DigestText("127.0.0.1", 443) + ",host,443,u\n", {"u"}, {},
+         0, ""},
+        {"an address with a prefix", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1/8,443,u\n", {"u"},
+         {}, 0, ""},
+        {"a port of letters", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,abc,u\n", {}, {}, 2,
          "port: 'abc' is not a port number"},
-        {"a spaced port is trimmed", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1, 443 ,u\n", {"u"}, 0,
-         ""},
-        {"an empty URL", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,443,\n", {""}, 0, ""},
-        {"a control character in the URL", positive_header + Row("127.0.0.1", 443, "https://x/\r") + "\n", {}, 2,
-         "url: holds a control character"},
-        {"a URL over the bound", positive_header + Row("127.0.0.1", 443, std::string(2049, 'a')) + "\n", {}, 2,
-         "url: longer than 2048 bytes"},
+        {"a spaced port is trimmed", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1, 443 ,u\n", {"u"},
+         {}, 0, ""},
+        {"an empty URL", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,443,\n", {""}, {}, 0, ""},
+        // A URL that may not be kept costs its own row only.
+        {"a control character in the URL",
+         positive_header + a + "\n" + Row("127.0.0.1", 443, "https://x/\r") + "\n" + c + "\n",
+         {"https://127.0.0.1:8443/dns-query", "https://doh.localhost/dns-query"},
+         {"#3: url: holds a control character"}, 0, ""},
+        {"a URL over the bound", positive_header + Row("127.0.0.1", 443, std::string(2049, 'a')) + "\n" + c + "\n",
+         {"https://doh.localhost/dns-query"}, {"#2: url: longer than 2048 bytes"}, 0, ""},
+        {"a URL at the bound", positive_header + Row("127.0.0.1", 443, std::string(2048, 'a')) + "\n",
+         {std::string(2048, 'a')}, {}, 0, ""},
+        {"skipped rows, then a bad one still stops",
+         positive_header + Row("127.0.0.1", 443, "x\x7f") + "\n" + Row("127.0.0.3", 443, "\t") + "\n" + c +
+             "\nnot a row\n" + a + "\n",
+         {"https://doh.localhost/dns-query"},
+         {"#2: url: holds a control character", "#3: url: holds a control character"}, 5, "expected 4 fields"},
         {"a line over 4096 bytes", positive_header + Row("127.0.0.1", 443, std::string(4097, 'a')) + "\n" + c + "\n",
-         {}, 2, "line: longer than 4096 bytes"},
+         {}, {}, 2, "line: longer than 4096 bytes"},
         {"an overlong last line without its end is not used", positive_header + c + "\n" + std::string(5000, 'a'),
-         {"https://doh.localhost/dns-query"}, 0, ""},
+         {"https://doh.localhost/dns-query"}, {}, 0, ""},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         vpiDOHScannerFlowCache list(10, "");
-        vppDohLists::ParseResult result = list.Parse(test.text);
+        std::vector<std::string> skipped;
+        vppDohLists::ParseResult result = list.Parse(test.text, [&](size_t line, const std::string &why) {
+            skipped.push_back("#" + std::to_string(line) + ": " + why);
+        });
         std::vector<std::string> urls;
         for (const Kept &kept : KeptRows(list))
             urls.push_back(kept.url);
         EXPECT_EQ(urls, test.urls);
+        EXPECT_EQ(skipped, test.skipped);
         EXPECT_EQ(result.rows, test.urls.size());
+        EXPECT_EQ(result.skipped, test.skipped.size());
         EXPECT_EQ(result.error_line, test.error_line);
         EXPECT_NE(result.error.find(test.error), std::string::npos) << result.error;
         EXPECT_EQ(result.error.empty(), test.error.empty()) << result.error;
@@ -202,7 +219,7 @@ TEST(DohServerLists, NegativeTextIsParsedRowByRow)
         std::vector<std::string> digests;
         vppDohLists::ParseLines(list.Render(), [&](const std::string &line) {
             digests.push_back(line);
-            return std::string();
+            return vppDohLists::RowOutcome::Kept();
         });
         EXPECT_EQ(digests, test.digests);
         EXPECT_EQ(result.error_line, test.error_line);
@@ -312,6 +329,28 @@ TEST_F(DohListFileTest, LoadProblemsAreReportedWithNameAndPath)
     EXPECT_TRUE(log.Contains("Loaded 0 doh-negative cache entries."));
 }
 
+// Rows whose digest is not that of their address and port load as they
+// are; a row whose URL may not be kept is skipped with a line naming it.
+// Neither costs the rows after it, at the load or at the next save.
+TEST_F(DohListFileTest, ARowRefusedOnItsOwnCostsOnlyItself)
+{
+    const std::string other_digest = DigestText("127.0.0.9", 443) + ",127.0.0.1,443,https://a/";
+    const std::string bad_url = Row("127.0.0.2", 443, "https://b/" + std::string(2100, 'b'));
+    const std::string last = Row("127.0.0.3", 443, "https://c/");
+    const std::string path =
+        dir.WriteFile("doh-positive.csv", positive_header + other_digest + "\n" + bad_url + "\n" + last + "\n");
+    {
+        vpiDOHScannerFlowCache list(10, path);
+        EXPECT_EQ(list.Load("doh-positive"), 2u);
+        EXPECT_EQ(log.Lines(vdLogLevel::operational),
+                  std::vector<std::string>{"doh-positive: DoH server cache: " + path +
+                                           ": skipped line #3: url: longer than 2048 bytes\n"});
+        EXPECT_TRUE(log.Contains("Loaded 2 doh-positive cache entries."));
+        ASSERT_TRUE(list.Save("doh-positive"));
+    }
+    EXPECT_EQ(dir.ReadFile("doh-positive.csv"), positive_header + other_digest + "\n" + last + "\n");
+}
+
 TEST_F(DohListFileTest, AFailedSaveKeepsTheOldFile)
 {
     const std::string missing = dir.Path("no/such/dir/doh-negative.csv");
@@ -383,7 +422,8 @@ TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
     const std::string text = positive_header + Row("127.0.0.1", 443, "https://a/") + "\n\n  " +
                              Row("::1", 8443, std::string(2000, 'b')) + "\n" + std::string(4097, ' ') + "\n" +
                              Row("127.0.0.2", 443, "c") + "\n";
-    const vppDohLists::ParseResult whole = vppDohLists::ParseLines(text, [](const std::string &) { return ""; });
+    const vppDohLists::ParseResult whole =
+        vppDohLists::ParseLines(text, [](const std::string &) { return vppDohLists::RowOutcome::Kept(); });
     ASSERT_EQ(whole.rows, 2u);
     ASSERT_EQ(whole.error_line, 5u);
     for (size_t size : {1, 2, 7, 4096, 4097}) {
@@ -391,7 +431,7 @@ TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
         std::vector<std::string> lines;
         vppDohLists::LineParser parser([&](const std::string &line) {
             lines.push_back(line);
-            return std::string();
+            return vppDohLists::RowOutcome::Kept();
         });
         for (size_t at = 0; at < text.size() && parser.Feed(std::string_view(text).substr(at, size)); at += size) {
         }
