@@ -212,12 +212,10 @@ private:
             building = at;
             build_after = after;
         }
-        event(*value);
-        if (!value->Complete())
+        auto built = BuildStep(value, event);
+        if (!built)
             return;
-        json whole = value->Take();
-        size_t charged = value->Charged();
-        value.reset();
+        auto &[whole, charged] = *built;
         at = after;
         if (building == At::map) {
             FailElement(std::move(whole));

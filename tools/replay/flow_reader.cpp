@@ -515,12 +515,10 @@ void FlowStream::EndArray()
 
 template <class Event> void FlowStream::Nested(Event event)
 {
-    event(*value);
-    if (!value->Complete())
+    auto built = BuildStep(value, event);
+    if (!built)
         return;
-    json whole = value->Take();
-    size_t charged = value->Charged();
-    value.reset();
+    auto &[whole, charged] = *built;
     if (list) {
         // An element of a list of strings that is an object or a list.
         try {

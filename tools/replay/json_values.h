@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -107,6 +108,23 @@ private:
     std::vector<bool> in_array;
     size_t charged = 0;
 };
+
+// A value that its builder has finished, with what it was charged.
+struct BuiltValue {
+    json whole;
+    size_t charged;
+};
+// Feeds one event to the value being built; once it is whole, takes it and
+// ends the builder. Empty while the value is still open.
+template <class Event> std::optional<BuiltValue> BuildStep(std::optional<MeteredBuilder> &value, Event event)
+{
+    event(*value);
+    if (!value->Complete())
+        return std::nullopt;
+    BuiltValue built{value->Take(), value->Charged()};
+    value.reset();
+    return built;
+}
 
 // "parent.member", or "member" at the top.
 std::string MemberPath(const std::string &parent, const std::string &member);
