@@ -58,7 +58,7 @@ using vdLogSink = std::function<void(vdLogLevel, const std::string &)>;
 void vd_log_set_sink(vdLogSink sink);
 // Debug mode: when off, vd_dprintf writes nothing.
 void vd_log_set_debug(bool enabled);
-VD_HOST_EXTRA bool vd_log_debug_enabled();
+VD_HOST_OPTIONAL bool vd_log_debug_enabled();
 
 // Hash of an enumeration key: its value as 32-bit unsigned plus 0x9e3779b9.
 struct vdEnumHasher {

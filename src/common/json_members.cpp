@@ -17,6 +17,15 @@ std::string MissingMemberText(const json &document, const char *key)
     return {};
 }
 
+// Whether a debug line is written at all, where the host can say: the
+// library's words for a missing member cost an exception (about 1 us, against
+// a few ns for the look-up), and answers without a member come per flow.
+// A host that cannot say gets the line, which it filters itself.
+bool DebugLinesWritten()
+{
+    return &vd_log_debug_enabled == nullptr || vd_log_debug_enabled();
+}
+
 }  // namespace
 
 const json *FindMember(const json &document, const char *key)
@@ -31,7 +40,8 @@ const json *FindMemberOrLog(const std::string &tag, const json &document, const 
 {
     if (const json *member = FindMember(document, key))
         return member;
-    LogNotFoundOrInvalid(tag, label, MissingMemberText(document, key).c_str());
+    if (DebugLinesWritten())
+        LogNotFoundOrInvalid(tag, label, MissingMemberText(document, key).c_str());
     return nullptr;
 }
 
