@@ -37,28 +37,24 @@ FlowExpression::FlowExpression(vdFlowParser &parser, std::string tag, std::strin
     try {
         program = parser.Compile(this->text, vdFlowParser::VariableNames{});
     } catch (const std::exception &e) {
-        Fail(e.what());
+        ReportOnce(e.what());
     }
 }
 
 bool FlowExpression::MatchesWithoutProgram(const vdFlow::Ptr &flow) const
 {
-    if (failed.load(std::memory_order_acquire))
-        return Mismatch(error.c_str());
     try {
         return parser.Parse(flow, no_variables, text);
     } catch (const std::exception &e) {
-        Fail(e.what());
+        ReportOnce(e.what());
         return Mismatch(e.what());
     }
 }
 
-void FlowExpression::Fail(const char *what) const
+void FlowExpression::ReportOnce(const char *what) const
 {
     std::call_once(reported, [&] {
-        error = what;
-        vd_printf("%s: criteria flow_expr never matches: %s\n", tag.c_str(), error.c_str());
-        failed.store(true, std::memory_order_release);
+        vd_printf("%s: criteria flow_expr: flows that reach this fault do not match: %s\n", tag.c_str(), what);
     });
 }
 

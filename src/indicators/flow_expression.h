@@ -3,7 +3,6 @@
 // text on every flow.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -13,11 +12,12 @@
 
 namespace vppIndicator {
 
-// An expression that fails never matches. Its failure is reported once: at
-// load when compiling finds it, else at the first evaluation that does
-// (parsing finds a name that is no flow field only when it evaluates it).
-// Every flow it then turns away says why at debug level. Evaluated on any
-// thread.
+// A flow whose evaluation fails is that flow's mismatch alone: another flow
+// may not reach the faulty part (a misspelt name behind `||`). The fault is
+// reported once: at load where compiling finds it, else at the first flow
+// that reaches it; every flow it turns away says why at debug level. An
+// expression that does not compile is parsed on every flow, so both paths
+// give the same answers. Evaluated on any thread.
 class FlowExpression
 {
 public:
@@ -34,8 +34,7 @@ public:
 
 private:
     bool MatchesWithoutProgram(const vdFlow::Ptr &flow) const;
-    // Keeps and reports the first failure; later ones are told by Mismatch.
-    void Fail(const char *what) const;
+    void ReportOnce(const char *what) const;
     [[gnu::cold]] bool Mismatch(const char *what) const;
 
     static const vdFlowParser::Variables no_variables;
@@ -45,10 +44,7 @@ private:
     const std::string text;
     // Null on the parsed path, and when compiling failed.
     vdFlowParser::Handle program;
-    // Set once the expression is known to fail, after error.
-    mutable std::atomic<bool> failed{false};
     mutable std::once_flag reported;
-    mutable std::string error;
 };
 
 // The compiled program's call stays inline: it is every custom indicator's

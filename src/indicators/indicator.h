@@ -127,7 +127,7 @@ protected:
 private:
     void LoadScore(const json &conf);
     void LoadCache(const json &conf);
-    // Prepares criteria.flow_expr; a bad one is reported and never matches.
+    // Prepares criteria.flow_expr; a fault found at load is reported.
     void LoadFlowExpression();
     // The filters of the event itself (code, flow) and of its flow's state.
     const char *EventReason(const vppEventQueue::Event &ev, std::string *detail) const;

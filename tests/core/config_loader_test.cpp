@@ -290,7 +290,9 @@ TEST_F(ConfigLoaderTest, ABadFlowExpressionIsReportedAtLoadAndNeverMatches)
         if (line.find("flow_expr") != std::string::npos)
             reports.push_back(line);
     ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(log.Lines());
-    EXPECT_TRUE(reports[0].starts_with("bad: criteria flow_expr never matches: flow expression: ")) << reports[0];
+    EXPECT_TRUE(reports[0].starts_with("bad: criteria flow_expr: flows that reach this fault do not match: flow "
+                                       "expression: "))
+        << reports[0];
     EXPECT_NE(reports[0].find("expected ')'"), std::string::npos) << reports[0];
 
     // Each evaluation still fails with its own debug line.
@@ -304,8 +306,9 @@ TEST_F(ConfigLoaderTest, ABadFlowExpressionIsReportedAtLoadAndNeverMatches)
 }
 
 // The plug-in passes no variables, so a name that is no flow field is a
-// mistake wherever it stands, even where short-circuiting would skip it.
-TEST_F(ConfigLoaderTest, AFlowExpressionNamingNoFieldIsReportedAtLoadAndNeverMatches)
+// mistake wherever it stands, reported at load even where short-circuiting
+// would skip it; only the flows that reach it fail.
+TEST_F(ConfigLoaderTest, AFlowExpressionNamingNoFieldIsReportedAtLoadAndFailsTheFlowsReachingIt)
 {
     Load(R"({"indicators": {
         "typo": {"indicator_driver": "custom", "criteria": {"flow_expr": "ip_protocl == 6"}},
@@ -321,19 +324,23 @@ TEST_F(ConfigLoaderTest, AFlowExpressionNamingNoFieldIsReportedAtLoadAndNeverMat
             reports.push_back(line);
     std::sort(reports.begin(), reports.end());
     EXPECT_EQ(reports, (std::vector<std::string>{
-                           "skipped: criteria flow_expr never matches: " + unknown + " at offset 20\n",
-                           "typo: criteria flow_expr never matches: " + unknown + " at offset 0\n",
+                           "skipped: criteria flow_expr: flows that reach this fault do not match: " + unknown +
+                               " at offset 20\n",
+                           "typo: criteria flow_expr: flows that reach this fault do not match: " + unknown +
+                               " at offset 0\n",
                        }));
 
-    // A flow that the rest of the expression matches: still no match, and
-    // each evaluation says why.
+    // A flow that the rest of the expression decides matches; one that
+    // reaches the name does not, and says why.
     log.Clear();
     vppEventQueue::Event event;
     event.event = vdPluginProcessor::dpi_complete;
     event.flow = Flow(1, 23);
     EXPECT_TRUE(plugin.indicators_by_tag.at("typo")->Filtered(event, false));
-    EXPECT_TRUE(plugin.indicators_by_tag.at("skipped")->Filtered(event, false));
+    EXPECT_FALSE(plugin.indicators_by_tag.at("skipped")->Filtered(event, false));
     EXPECT_FALSE(plugin.indicators_by_tag.at("good")->Filtered(event, false));
+    event.flow = Flow(2, 80);
+    EXPECT_TRUE(plugin.indicators_by_tag.at("skipped")->Filtered(event, false));
     EXPECT_TRUE(log.Contains("typo: ip_protocl == 6: " + unknown + " at offset 0\n"));
     EXPECT_TRUE(log.Contains("skipped: other_port == 23 || ip_protocl == 6: " + unknown + " at offset 20\n"));
 }

@@ -1,8 +1,10 @@
 // An indicator's flow expression on both of the host's paths: compiled once
 // (where the host offers it) and parsed on every flow (where it offers only
-// parsing) give the same answers, messages and never-matching failures.
+// parsing) give the same answers and messages, whatever the order of flows.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -61,15 +63,16 @@ class FlowExpressionTest : public ::testing::TestWithParam<Path>
 protected:
     FlowExpression Make(const std::string &text) { return FlowExpression(parser, "t", text, GetParam()); }
 
-    std::vector<std::string> NeverMatchesLines() const
+    std::vector<std::string> FaultReports() const
     {
         std::vector<std::string> found;
         for (const auto &line : log.Lines(vdLogLevel::operational))
-            if (line.starts_with("t: criteria flow_expr never matches: "))
+            if (line.starts_with(report_prefix))
                 found.push_back(line);
         return found;
     }
 
+    static constexpr const char *report_prefix = "t: criteria flow_expr: flows that reach this fault do not match: ";
     LogCapture log;
     vdFlowParser parser;
 };
@@ -103,9 +106,9 @@ TEST_P(FlowExpressionTest, AnswersAsTheLanguageSays)
     EXPECT_TRUE(log.Lines().empty()) << testing::PrintToString(log.Lines());
 }
 
-// Reported once with the host's message, each flow turned away at debug
-// level; whatever the flow, never a match.
-TEST_P(FlowExpressionTest, AFailingExpressionIsReportedOnceAndNeverMatches)
+// A fault every evaluation reaches: reported once with the host's message,
+// each flow turned away at debug level; whatever the flow, never a match.
+TEST_P(FlowExpressionTest, AFaultEveryFlowReachesIsReportedOnceAndNeverMatches)
 {
     struct Case {
         const char *text;
@@ -124,45 +127,66 @@ TEST_P(FlowExpressionTest, AFailingExpressionIsReportedOnceAndNeverMatches)
             EXPECT_FALSE(expression.Matches(TlsFlow())) << c.text;
             EXPECT_FALSE(expression.Matches(TelnetFlow())) << c.text;
         }
-        auto reports = NeverMatchesLines();
+        auto reports = FaultReports();
         ASSERT_EQ(reports.size(), 1u) << c.text << ": " << testing::PrintToString(log.Lines());
         EXPECT_NE(reports[0].find(c.message), std::string::npos) << reports[0];
         EXPECT_EQ(log.Count("t: " + std::string(c.text) + ": " + c.message), 6u) << testing::PrintToString(log.Lines());
     }
 }
 
-// Compiling finds every name before any flow; parsing only the names it
-// reaches, so until a flow leads it to the unknown name the rest of the
-// expression decides. From then on it never matches.
-TEST_P(FlowExpressionTest, AnUnknownNameBehindAShortCircuitIsFoundWhereThePathCan)
+// Compiling finds every name before any flow, parsing only the names it
+// reaches; either way a flow that does not reach the unknown name is
+// decided by the rest of the expression, in whatever order flows come.
+TEST_P(FlowExpressionTest, AnUnknownNameFailsOnlyTheFlowsThatReachIt)
 {
-    FlowExpression expression = Make("other_port == 23 || ip_protocl == 6");
     const bool compiled = GetParam() == Path::compiled;
-    EXPECT_EQ(NeverMatchesLines().size(), compiled ? 1u : 0u);
+    for (bool telnet_first : {true, false}) {
+        log.Clear();
+        FlowExpression expression = Make("other_port == 23 || ip_protocl == 6");
+        EXPECT_EQ(FaultReports().size(), compiled ? 1u : 0u);
+        if (telnet_first) {
+            EXPECT_TRUE(expression.Matches(TelnetFlow()));
+        }
+        EXPECT_FALSE(expression.Matches(TlsFlow()));
+        EXPECT_TRUE(expression.Matches(TelnetFlow()));
+        EXPECT_FALSE(expression.Matches(TlsFlow()));
 
-    EXPECT_EQ(expression.Matches(TelnetFlow()), !compiled);
-    EXPECT_FALSE(expression.Matches(TlsFlow()));
-    EXPECT_FALSE(expression.Matches(TelnetFlow()));
-    auto reports = NeverMatchesLines();
-    ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(log.Lines());
-    EXPECT_EQ(reports[0], "t: criteria flow_expr never matches: flow expression: unknown name 'ip_protocl' (neither "
-                          "a flow field nor a variable) at offset 20\n");
+        auto reports = FaultReports();
+        ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(log.Lines());
+        EXPECT_EQ(reports[0], report_prefix + std::string("flow expression: unknown name 'ip_protocl' (neither a flow "
+                                                          "field nor a variable) at offset 20\n"));
+        EXPECT_EQ(log.Count("t: other_port == 23 || ip_protocl == 6: flow expression: unknown name"), 2u);
+    }
 }
 
-// Threads meeting the failure together still report it once.
-TEST_P(FlowExpressionTest, ThreadsFindingTheFailureTogetherReportItOnce)
+// Threads meeting the fault at the same moment still report it once. Each
+// round releases its threads together into a fresh expression, so a report
+// that is not once-only shows in nearly every round, not now and then.
+TEST_P(FlowExpressionTest, ThreadsFindingTheFaultTogetherReportItOnce)
 {
-    FlowExpression expression = Make("other_port == 443 && ip_protocl == 6");
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back([&] {
-            for (int round = 0; round < 50; round++)
-                EXPECT_FALSE(expression.Matches(TlsFlow()));
-        });
-    for (auto &thread : threads)
-        thread.join();
-    EXPECT_EQ(NeverMatchesLines().size(), 1u) << testing::PrintToString(log.Lines());
-    EXPECT_EQ(log.Count("t: other_port == 443 && ip_protocl == 6: flow expression: unknown name"), 200u);
+    if (GetParam() == Path::compiled)
+        GTEST_SKIP() << "compiling meets the fault at load, on one thread";
+    constexpr int rounds = 40, thread_count = 4;
+    for (int round = 0; round < rounds; round++) {
+        log.Clear();
+        auto expression = std::make_unique<FlowExpression>(parser, "t", "other_port == 443 && ip_protocl == 6",
+                                                           Path::parsed);
+        const vdFlow::Ptr flow = TlsFlow();
+        std::atomic<int> waiting{thread_count};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; t++)
+            threads.emplace_back([&] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                EXPECT_FALSE(expression->Matches(flow));
+            });
+        for (auto &thread : threads)
+            thread.join();
+        ASSERT_EQ(FaultReports().size(), 1u) << "round " << round << ": " << testing::PrintToString(log.Lines());
+        EXPECT_EQ(log.Count("t: other_port == 443 && ip_protocl == 6: flow expression: unknown name"),
+                  size_t{thread_count});
+    }
 }
 
 TEST(FlowExpressionHostPath, TheFullStandInHostCompiles)

@@ -53,16 +53,16 @@ const std::string flows =
 
 struct ReplayRun {
     std::set<std::pair<std::string, std::string>> intel;  // indicator, digest
-    std::vector<std::string> never_matches;               // the log's lines saying so
+    std::vector<std::string> faults;                      // the log's lines reporting them
 };
 
-ReplayRun Replay(HostLibrary host)
+ReplayRun Replay(HostLibrary host, const std::string &configuration = conf, const std::string &input = flows)
 {
     TempDir dir;
     auto result = RunReplay(host,
-                            {"--plugin", PLUGIN_LIBRARY, "--conf", dir.WriteFile("intel.json", conf), "--state",
-                             dir.Path("state"), "--linger", "0"},
-                            flows);
+                            {"--plugin", PLUGIN_LIBRARY, "--conf", dir.WriteFile("intel.json", configuration),
+                             "--state", dir.Path("state"), "--linger", "0"},
+                            input);
     EXPECT_EQ(result.exit_status, 0) << result.Describe();
     ReplayRun run;
     for (const auto &record : LinesWith(result.OutputLines(), "processor"))
@@ -72,10 +72,10 @@ ReplayRun Replay(HostLibrary host)
         if (end == std::string::npos)
             end = result.err.size();
         std::string line = result.err.substr(start, end - start);
-        if (line.find("criteria flow_expr never matches") != std::string::npos)
-            run.never_matches.push_back(line);
+        if (line.find("criteria flow_expr: flows that reach this fault do not match") != std::string::npos)
+            run.faults.push_back(line);
     }
-    std::sort(run.never_matches.begin(), run.never_matches.end());
+    std::sort(run.faults.begin(), run.faults.end());
     return run;
 }
 
@@ -93,39 +93,39 @@ TEST(MinimalHostReplay, CustomIndicatorsGiveTheSameIntelAndReportsAsWithTheFullH
     EXPECT_EQ(full.intel, expected);
     EXPECT_EQ(minimal.intel, expected);
 
-    ASSERT_EQ(full.never_matches.size(), 2u) << testing::PrintToString(full.never_matches);
-    EXPECT_TRUE(full.never_matches[0].starts_with("bad: criteria flow_expr never matches: flow expression: "));
-    EXPECT_TRUE(full.never_matches[1].starts_with("typo: criteria flow_expr never matches: flow expression: unknown "
-                                                  "name 'ip_protocl'"));
-    EXPECT_EQ(minimal.never_matches, full.never_matches);
+    ASSERT_EQ(full.faults.size(), 2u) << testing::PrintToString(full.faults);
+    EXPECT_TRUE(full.faults[0].starts_with("bad: criteria flow_expr: flows that reach this fault do not match: flow "
+                                           "expression: "));
+    EXPECT_TRUE(full.faults[1].starts_with("typo: criteria flow_expr: flows that reach this fault do not match: flow "
+                                           "expression: unknown name 'ip_protocl'"));
+    EXPECT_EQ(minimal.faults, full.faults);
 }
 
-// Only parsing meets a name where evaluating it leads: this tells that the
-// run had the minimal host library, and the rule that then applies.
-TEST(MinimalHostReplay, AnUnknownNameIsFoundAtItsFirstEvaluationThere)
+// A misspelt name behind `||` fails only the flows that reach it: the same
+// intel from both hosts, whichever flows come first. Compiling reports it at
+// load; parsing when the first flow reaches it.
+TEST(MinimalHostReplay, AMisspeltNameBehindAShortCircuitGivesTheSameIntelInEitherOrder)
 {
     constexpr const char *hidden = R"({
       "indicator_defaults": {"criteria": {"min_bytes": 0}},
       "indicators": {"hidden": {"indicator_driver": "custom", "proc_targets": ["audit"],
                                 "criteria": {"flow_expr": "other_port == 23 || ip_protocl == 6"}}}
     })";
-    TempDir dir;
-    const std::string input = FlowLine("00000000000000d1", "198.51.100.7", 23) +
-                              FlowLine("00000000000000d2", "198.51.100.7", 80) +
-                              FlowLine("00000000000000d3", "198.51.100.7", 23);
-    auto result = RunReplay(HostLibrary::minimal,
-                            {"--plugin", PLUGIN_LIBRARY, "--conf", dir.WriteFile("intel.json", hidden), "--state",
-                             dir.Path("state"), "--linger", "0"},
-                            input);
-    ASSERT_EQ(result.exit_status, 0) << result.Describe();
+    const std::string telnet = FlowLine("00000000000000d1", "198.51.100.7", 23) +
+                               FlowLine("00000000000000d3", "198.51.100.8", 23);
+    const std::string web = FlowLine("00000000000000d2", "198.51.100.7", 80);
+    const std::set<std::pair<std::string, std::string>> expected = {{"hidden", "00000000000000d1"},
+                                                                    {"hidden", "00000000000000d3"}};
+    const std::string report = "hidden: criteria flow_expr: flows that reach this fault do not match: flow "
+                               "expression: unknown name 'ip_protocl' (neither a flow field nor a variable) at offset 20";
 
-    auto records = LinesWith(result.OutputLines(), "processor");
-    ASSERT_EQ(records.size(), 1u) << result.out;
-    EXPECT_EQ(records[0]["digest"], "00000000000000d1");
-    const std::string report = "hidden: criteria flow_expr never matches: flow expression: unknown name 'ip_protocl'";
-    size_t at = result.err.find(report);
-    ASSERT_NE(at, std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find(report, at + 1), std::string::npos) << "reported once: " << result.err;
+    for (const std::string &input : {telnet + web, web + telnet}) {
+        for (HostLibrary host : {HostLibrary::full, HostLibrary::minimal}) {
+            const ReplayRun run = Replay(host, hidden, input);
+            EXPECT_EQ(run.intel, expected) << input;
+            EXPECT_EQ(run.faults, std::vector<std::string>{report}) << input;
+        }
+    }
 }
 
 }  // namespace
