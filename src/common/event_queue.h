@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/enums.h"
+#include "common/host_names.h"
 #include "common/intel_entry.h"
 #include "vd_common.h"
 #include "vd_flow.h"
@@ -67,7 +68,7 @@ struct Event {
     Details &Write();
 
     Type type = FLOW;
-    vdPluginProcessor::Event event = vdPluginProcessor::none;
+    vdPluginProcessor::Event event = vppHost::no_event;
     vdFlow::Ptr flow;
 
 private:

@@ -2,6 +2,8 @@
 // line, required strings and the "enabled" switch.
 #include "common/json_reader.h"
 
+#include "common/host_names.h"
+
 namespace vppJson {
 namespace {
 
@@ -15,15 +17,6 @@ std::string MissingMemberText(const json &document, const char *key)
         return e.what();
     }
     return {};
-}
-
-// Whether a debug line is written at all, where the host can say: the
-// library's words for a missing member cost an exception (about 1 us, against
-// a few ns for the look-up), and answers without a member come per flow.
-// A host that cannot say gets the line, which it filters itself.
-bool DebugLinesWritten()
-{
-    return &vd_log_debug_enabled == nullptr || vd_log_debug_enabled();
 }
 
 }  // namespace
@@ -40,7 +33,10 @@ const json *FindMemberOrLog(const std::string &tag, const json &document, const 
 {
     if (const json *member = FindMember(document, key))
         return member;
-    if (DebugLinesWritten())
+    // The library's words for a missing member cost an exception (about 1 us,
+    // against a few ns for the look-up), and answers without a member come
+    // per flow: they are made only for a line that is written.
+    if (vppHost::DebugLinesWritten())
         LogNotFoundOrInvalid(tag, label, MissingMemberText(document, key).c_str());
     return nullptr;
 }

@@ -20,7 +20,7 @@ void RequireNumber(const json &value, const char *what)
 std::string Text(const json &value)
 {
     std::string text;
-    vd_json_to_string(value, text);
+    vd_json_to_string(value, text, false);
     return text;
 }
 

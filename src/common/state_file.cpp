@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <ostream>
 
+#include "common/host_names.h"
 #include "common/thread_toolkit.h"
 #include "vd_temp.h"
 
@@ -19,13 +20,13 @@ std::string Reason(const char *fallback)
 std::optional<std::string> WriteThroughTemporary(const std::string &path, const std::string &text)
 {
     // Removes the temporary file unless it was committed.
-    vdTemp::File file(path);
+    vdTemp::File file(path, false, 0);
     errno = 0;
     if (file.Open() < 0)
         return Reason("cannot create a temporary file");
 
     errno = 0;
-    std::ofstream &stream = file.Stream();
+    std::ostream &stream = vppHost::Stream(file);
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
     stream.flush();
     if (!stream)

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -24,6 +26,8 @@ bool IsQueuedFromMap(const vdFlow::Ptr &flow)
 // Gives a flow-map bucket back however its walk ends.
 class BucketLock
 {
+    using Bucket = std::remove_reference_t<decltype(std::declval<vdFlowMap &>().Acquire(0))>;
+
 public:
     BucketLock(vdFlowMap &map, size_t index) : map(map), index(index), flows(map.Acquire(index)) {}
     ~BucketLock() { map.Release(index); }
@@ -31,12 +35,12 @@ public:
     BucketLock(const BucketLock &) = delete;
     BucketLock &operator=(const BucketLock &) = delete;
 
-    const vdFlowMap::Bucket &Flows() const { return flows; }
+    const Bucket &Flows() const { return flows; }
 
 private:
     vdFlowMap &map;
     const size_t index;
-    vdFlowMap::Bucket &flows;
+    Bucket &flows;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "flow/flow_encoder.h"
 #include "common/json_reader.h"
+#include "common/host_names.h"
 #include "common/text_match.h"
 #include "vd_plugin.h"
 
@@ -13,15 +14,11 @@ namespace {
 
 constexpr const char *loader_tag = "sink_loader";
 constexpr const char *sink_defaults_tag = "sink_defaults";
-// The configured bits are the host's own dispatch flag bits.
-constexpr uint8_t Bit(vdPlugin::DispatchFlags flag)
-{
-    return static_cast<uint8_t>(flag);
-}
-
-constexpr uint8_t format_json = Bit(vdPlugin::DispatchFlags::format_json);
-constexpr uint8_t format_mask =
-    format_json | Bit(vdPlugin::DispatchFlags::format_json_object) | Bit(vdPlugin::DispatchFlags::format_msgpack);
+// Dispatch flag bits, handed to the host as they are (vppHost::DispatchFlags).
+constexpr uint8_t format_json = 0x01;
+constexpr uint8_t format_json_object = 0x02;
+constexpr uint8_t format_msgpack = 0x04;
+constexpr uint8_t format_mask = format_json | format_json_object | format_msgpack;
 
 struct DispatchFlagName {
     const char *name;
@@ -30,12 +27,12 @@ struct DispatchFlagName {
 
 // In matching order; the first three are the mutually exclusive formats.
 constexpr DispatchFlagName dispatch_flag_names[] = {
-    {"format_json", format_json},
-    {"format_json_object", Bit(vdPlugin::DispatchFlags::format_json_object)},
-    {"format_msgpack", Bit(vdPlugin::DispatchFlags::format_msgpack)},
-    {"append_linefeed", Bit(vdPlugin::DispatchFlags::append_linefeed)},
-    {"prepend_length_header", Bit(vdPlugin::DispatchFlags::prepend_length_header)},
-    {"compressor_gzip", Bit(vdPlugin::DispatchFlags::compressor_gzip)},
+    {"format_json", format_json},  // the default
+    {"format_json_object", format_json_object},
+    {"format_msgpack", format_msgpack},
+    {"append_linefeed", 0x08},
+    {"prepend_length_header", 0x10},
+    {"compressor_gzip", 0x20},
 };
 
 struct FlowMetadataName {
@@ -74,12 +71,13 @@ vdFlags<vdFlow::EncodeFlags> EncodeFlagsFor(FlowMetadataType metadata)
 {
     switch (metadata) {
     case FlowMetadataType::none:
-        return vdFlow::EncodeFlags::encode_none;
+        return {};
     case FlowMetadataType::stats:
         return vdFlow::EncodeFlags::encode_stats;
     default:
         // "default" never survives loading; a hand-built channel gets it all.
-        return vdFlow::EncodeFlags::encode_all;
+        return vdFlags<vdFlow::EncodeFlags>(vdFlow::EncodeFlags::encode_metadata) | vdFlow::EncodeFlags::encode_tunnel |
+               vdFlow::EncodeFlags::encode_stats;
     }
 }
 
@@ -182,7 +180,7 @@ FlowEnvelopes::~FlowEnvelopes()
 
 void FlowEnvelopes::Expect(FlowMetadataType level)
 {
-    Level &at = levels[EncodeFlagsFor(level).value()];
+    Level &at = levels[vppHost::Bits(EncodeFlagsFor(level))];
     if (!at.expected && !at.envelope)
         pending++;
     at.expected = true;
@@ -191,7 +189,7 @@ void FlowEnvelopes::Expect(FlowMetadataType level)
 const json &FlowEnvelopes::For(FlowMetadataType level)
 {
     const vdFlags<vdFlow::EncodeFlags> flags = EncodeFlagsFor(level);
-    Level &at = levels[flags.value()];
+    Level &at = levels[vppHost::Bits(flags)];
     if (at.envelope)
         return *at.envelope;
     const bool last = at.expected && pending == 1 && taken_intel == nullptr;
@@ -224,7 +222,7 @@ json FlowEnvelopes::Build(vdFlags<vdFlow::EncodeFlags> flags, bool take_intel, v
     json::object_t envelope;
     envelope.emplace_hint(envelope.end(), "flow", std::move(document));
     envelope.emplace_hint(envelope.end(), "interface", iface ? iface->ifname : std::string());
-    envelope.emplace_hint(envelope.end(), "internal", iface && iface->role == vdInterface::lan);
+    envelope.emplace_hint(envelope.end(), "internal", iface && iface->role == vppHost::role_internal);
     envelope.emplace_hint(envelope.end(), "type", "flow_intel");
     return json(std::move(envelope));
 }
@@ -250,7 +248,7 @@ void Channel::Dispatch(const std::string &sink, FlowEnvelopes &envelopes) const
 
 void Channel::Dispatch(const std::string &sink, const json &document) const
 {
-    vdPlugin::DispatchSinkPayload(sink, {name}, document, vdFlags<vdPlugin::DispatchFlags>(dispatch_flags));
+    vdPlugin::DispatchSinkPayload(sink, {name}, document, vppHost::DispatchFlags(dispatch_flags));
 }
 
 Base::Base(const std::string &sink_name, const json &channel_config, FlowMetadataType default_metadata)

@@ -2,6 +2,7 @@
 // the host's vd_addr.h declares and leaves to the plug-in.
 #include <mutex>
 
+#include "common/host_names.h"
 #include "vd_addr.h"
 
 const std::string &vdAddr::GetString(vdFlags<MakeFlags> flags) const
@@ -10,7 +11,7 @@ const std::string &vdAddr::GetString(vdFlags<MakeFlags> flags) const
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
 
-    if (cached_flags == flags.value() && !cached_string.empty())
+    if (cached_flags == vppHost::Bits(flags) && !cached_string.empty())
         return cached_string;
 
     // Built aside so that a failure leaves the previous text and flags intact.
@@ -21,6 +22,6 @@ const std::string &vdAddr::GetString(vdFlags<MakeFlags> flags) const
     // the same (for instance empty) text it was handed outside the lock.
     if (text != cached_string)
         cached_string.swap(text);
-    cached_flags = flags.value();
+    cached_flags = vppHost::Bits(flags);
     return cached_string;
 }

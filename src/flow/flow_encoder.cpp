@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "common/host_names.h"
+
 namespace vdFlowEncoding {
 
 void Gather(const vdFlow &flow, const vdFlowStats &stats, vdFlags<vdFlow::EncodeFlags> flags, Members &out)
@@ -13,11 +15,11 @@ void Gather(const vdFlow &flow, const vdFlowStats &stats, vdFlags<vdFlow::Encode
     EncodeIdentity(flow, out);
     const EndpointChoice keys = ChooseEndpointKeys(flow.lower_map);
 
-    if (flags.test(vdFlow::EncodeFlags::encode_metadata))
+    if (vppHost::Has(flags, vdFlow::EncodeFlags::encode_metadata))
         EncodeMetadata(flow, keys, out);
-    if (flags.test(vdFlow::EncodeFlags::encode_tunnel) && flow.tunnel_type == vdFlow::tunnel_gtp)
+    if (vppHost::Has(flags, vdFlow::EncodeFlags::encode_tunnel) && flow.tunnel_type == vppHost::tunnel_gtp)
         EncodeTunnel(flow, keys, out);
-    if (flags.test(vdFlow::EncodeFlags::encode_stats))
+    if (vppHost::Has(flags, vdFlow::EncodeFlags::encode_stats))
         EncodeStats(flow, stats, keys, out);
 }
 

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "common/host_names.h"
 #include "vd_config.h"
 
 namespace vdFlowEncoding {
@@ -135,17 +136,17 @@ const EndpointKeys &OtherKeys()
 const char *OtherTypeName(uint8_t other_type)
 {
     switch (other_type) {
-    case vdFlow::other_unsupported:
+    case vppHost::other_unsupported:
         return "unsupported";
-    case vdFlow::other_local:
+    case vppHost::other_local:
         return "local";
-    case vdFlow::other_multicast:
+    case vppHost::other_multicast:
         return "multicast";
-    case vdFlow::other_broadcast:
+    case vppHost::other_broadcast:
         return "broadcast";
-    case vdFlow::other_remote:
+    case vppHost::other_remote:
         return "remote";
-    case vdFlow::other_error:
+    case vppHost::other_error:
         return "error";
     default:
         return "unknown";
@@ -156,11 +157,11 @@ const char *OtherTypeName(uint8_t other_type)
 const char *TunnelOtherTypeName(uint8_t other_type)
 {
     switch (other_type) {
-    case vdFlow::other_local:
+    case vppHost::other_local:
         return "local";
-    case vdFlow::other_remote:
+    case vppHost::other_remote:
         return "remote";
-    case vdFlow::other_error:
+    case vppHost::other_error:
         return "error";
     default:
         return "unsupported";
@@ -217,24 +218,24 @@ const std::string &MacText(const vdAddr &mac, bool masked, const std::string &pl
     static const std::string no_address = "00:00:00:00:00:00";
     if (masked)
         return placeholder;
-    if (!mac.IsValid())
+    if (!vppHost::HasAddress(mac))
         return no_address;
-    return mac.GetString(vdAddr::MakeFlags::plain);
+    return mac.GetString(vppHost::addr_text_plain);
 }
 
 const std::string &IpText(const vdAddr &addr, bool masked, const std::string &placeholder)
 {
-    return masked ? placeholder : addr.GetString(vdAddr::MakeFlags::plain);
+    return masked ? placeholder : addr.GetString(vppHost::addr_text_plain);
 }
 
 void EncodeFlowFlags(const vdFlow &flow, Members &out)
 {
     const Schema &path = Path();
     out.Put(path.ip_nat, flow.ip_nat);
-    const auto &global_flags = vdGlobalConfig::GetInstance().flags;
-    if (global_flags.test(vdGlobalFlags::dhc_enabled))
+    const vdGlobalConfig &config = vdGlobalConfig::GetInstance();
+    if (vppHost::IsSet(config, vppHost::ConfigFlag::dhc_enabled))
         out.Put(path.dhc_hit, flow.dhc_hit);
-    if (global_flags.test(vdGlobalFlags::fhc_enabled))
+    if (vppHost::IsSet(config, vppHost::ConfigFlag::fhc_enabled))
         out.Put(path.fhc_hit, flow.fhc_hit);
     out.Put(path.soft_dissector, flow.soft_dissector);
     out.Put(path.app_ip_override, flow.app_ip_override);
@@ -312,8 +313,8 @@ void EncodeSTUN(const vdFlow &flow, Members &out)
         {&flow.stun_other, &path.stun_other},
     };
     for (const auto &[addr, keys] : addresses) {
-        if (addr->IsValid())
-            out.Put(*keys, addr->GetString(vdAddr::MakeFlags::port));
+        if (vppHost::HasAddress(*addr))
+            out.Put(*keys, addr->GetString(vppHost::addr_text_with_port));
     }
 }
 
@@ -334,7 +335,7 @@ void EncodeProtocolDetails(const vdFlow &flow, Members &out)
         out.Put(path.ssh_client, flow.ssh_client_agent);
     if (flow.HasSSHServerAgent())
         out.Put(path.ssh_server, flow.ssh_server_agent);
-    if (flow.GetMasterProtocol() == vdProto::TLS || flow.detected_protocol == vdProto::QUIC)
+    if (flow.GetMasterProtocol() == vppHost::protocol_tls || flow.detected_protocol == vppHost::protocol_quic)
         EncodeTLS(flow, out);
     if (flow.HasBTInfoHash())
         out.Put(path.bt_info_hash, Sha1Text(flow.bt_info_hash));
@@ -402,7 +403,7 @@ void EncodeMetadata(const vdFlow &flow, const EndpointChoice &keys, Members &out
 void EncodeTunnel(const vdFlow &flow, const EndpointChoice &keys, Members &out)
 {
     const Schema &path = Path();
-    const vdFlow::GTP &gtp = flow.gtp;
+    const auto &gtp = flow.gtp;
 
     // The tunnel says which of its endpoints is local; when it does not, its
     // addresses follow the flow's own choice and its TEIDs stay lower-local.
@@ -416,8 +417,8 @@ void EncodeTunnel(const vdFlow &flow, const EndpointChoice &keys, Members &out)
     out.Put(path.gtp_version, gtp.version);
     out.Put(path.gtp_ip_version, gtp.ip_version);
     out.Put(path.gtp_ip_dscp, gtp.ip_dscp);
-    out.Put(addr_keys.lower->tunnel_ip, gtp.lower_addr.GetString(vdAddr::MakeFlags::plain));
-    out.Put(addr_keys.upper->tunnel_ip, gtp.upper_addr.GetString(vdAddr::MakeFlags::plain));
+    out.Put(addr_keys.lower->tunnel_ip, gtp.lower_addr.GetString(vppHost::addr_text_plain));
+    out.Put(addr_keys.upper->tunnel_ip, gtp.upper_addr.GetString(vppHost::addr_text_plain));
     out.Put(addr_keys.lower->tunnel_port, gtp.lower_addr.GetPort(true));
     out.Put(addr_keys.upper->tunnel_port, gtp.upper_addr.GetPort(true));
     out.Put(teid_keys.lower->tunnel_teid, static_cast<uint32_t>(ntohl(gtp.lower_teid)));

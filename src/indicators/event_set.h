@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iosfwd>
 
+#include "common/host_names.h"
 #include "vd_plugin.h"
 
 namespace vppIndicator {
@@ -31,8 +32,7 @@ public:
     bool operator==(const EventSet &other) const = default;
 
 private:
-    // The host's codes run from none (0) to status_update.
-    static constexpr size_t code_count = size_t(vdPluginProcessor::status_update) + 1;
+    static constexpr size_t code_count = vppHost::event_code_count;
     std::bitset<code_count> bits;
 };
 

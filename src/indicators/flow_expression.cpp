@@ -5,26 +5,11 @@
 
 namespace vppIndicator {
 
-namespace {
-
-using CompileCall = vdFlowParser::Handle (vdFlowParser::*)(const std::string &, const vdFlowParser::VariableNames &);
-
-// The compiled calls are referenced weakly: a host without them leaves
-// their addresses null.
-bool HostCompiles()
-{
-    CompileCall compile = &vdFlowParser::Compile;
-    return compile != nullptr && &vdFlowParser::Evaluate != nullptr;
-}
-
-}  // namespace
-
-const vdFlowParser::Variables FlowExpression::no_variables;
+const vppHost::ExpressionVariables FlowExpression::no_variables;
 
 FlowExpression::Path FlowExpression::HostPath()
 {
-    static const Path path = HostCompiles() ? Path::compiled : Path::parsed;
-    return path;
+    return vppHost::CompilesExpressions() ? Path::compiled : Path::parsed;
 }
 
 // Expressions are evaluated without variables, so a name that is no flow
@@ -35,7 +20,7 @@ FlowExpression::FlowExpression(vdFlowParser &parser, std::string tag, std::strin
     if (path != Path::compiled)
         return;
     try {
-        program = parser.Compile(this->text, vdFlowParser::VariableNames{});
+        program = vppHost::CompileExpression(parser, this->text);
     } catch (const std::exception &e) {
         ReportOnce(e.what());
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/host_names.h"
 #include "vd_flow.h"
 
 namespace vppIndicator {
@@ -37,13 +38,13 @@ private:
     void ReportOnce(const char *what) const;
     [[gnu::cold]] bool Mismatch(const char *what) const;
 
-    static const vdFlowParser::Variables no_variables;
+    static const vppHost::ExpressionVariables no_variables;
 
     vdFlowParser &parser;
     const std::string tag;
     const std::string text;
     // Null on the parsed path, and when compiling failed.
-    vdFlowParser::Handle program;
+    vppHost::CompiledExpression program;
     mutable std::once_flag reported;
 };
 
@@ -54,7 +55,7 @@ inline bool FlowExpression::Matches(const vdFlow::Ptr &flow) const
     if (!program) [[unlikely]]
         return MatchesWithoutProgram(flow);
     try {
-        return vdFlowParser::Evaluate(*program, *flow, no_variables);
+        return vppHost::Evaluate(program, *flow, no_variables);
     } catch (const std::exception &e) {
         return Mismatch(e.what());
     }

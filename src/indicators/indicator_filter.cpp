@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/host_names.h"
 #include "indicators/indicator.h"
 
 namespace vppIndicator {
@@ -12,10 +13,10 @@ std::unique_ptr<vdFlowParser> Base::FlowExpr = std::make_unique<vdFlowParser>();
 
 namespace {
 
-// A flow without a capture interface counts as role unknown.
-uint8_t InterfaceRole(const vdFlow &flow)
+// A flow without a capture interface is no WAN flow.
+bool OnWanInterface(const vdFlow &flow)
 {
-    return flow.iface ? flow.iface->role : static_cast<uint8_t>(vdInterface::unknown);
+    return flow.iface && flow.iface->role == vppHost::role_wan;
 }
 
 }  // namespace
@@ -47,9 +48,9 @@ inline const char *Base::FlowReason(const vdFlow::Ptr &flow_ptr, std::string *de
     const vdFlow &flow = *flow_ptr;
     if (flow.stats.total_bytes < criteria.min_bytes) [[unlikely]]
         return TooFewBytes(flow.stats.total_bytes, detail);
-    if (flow.other_type == vdFlow::other_local && !criteria.trigger_on_east_west)
+    if (flow.other_type == vppHost::other_local && !criteria.trigger_on_east_west)
         return "LAN traffic (trigger east/west)";
-    if (InterfaceRole(flow) == vdInterface::wan && !criteria.trigger_on_wan)
+    if (OnWanInterface(flow) && !criteria.trigger_on_wan)
         return "WAN traffic (trigger wan)";
     if (flow_expression && !flow_expression->Matches(flow_ptr))
         return "criteria flow expr didn't match";

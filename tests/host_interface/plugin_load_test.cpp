@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/host_names.h"
 #include "vd_common.h"
 #include "vd_flow.h"
 
@@ -30,6 +31,15 @@ TEST(MinimalHost, LacksTheExtraCalls)
     EXPECT_EQ(&vdFlowParser::Evaluate, nullptr);
     EXPECT_EQ(dlsym(RTLD_DEFAULT, "_ZNK6vdAddr7GetIPv4Ev"), nullptr);
     EXPECT_EQ(dlsym(RTLD_DEFAULT, "_Z20vd_log_debug_enabledv"), nullptr);
+}
+
+// The headers declare the optional calls; the library lacks them, which the
+// plug-in's host layer finds at load and then takes the common path.
+TEST(MinimalHost, TheOptionalCallsAreFoundMissingAtLoad)
+{
+    EXPECT_FALSE(vppHost::CompilesExpressions());
+    vd_log_set_debug(false);
+    EXPECT_TRUE(vppHost::DebugLinesWritten());
 }
 
 TEST(MinimalHost, LoadsThePluginWithImmediateBindingToItself)

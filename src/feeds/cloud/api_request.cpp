@@ -42,7 +42,7 @@ struct HostSettings {
 HostSettings ReadHostSettings()
 {
     const vdGlobalConfig &config = vdGlobalConfig::GetInstance();
-    return {config.verbosity, config.flags.test(vdGlobalFlags::pretty_json)};
+    return {config.verbosity, vppHost::IsSet(config, vppHost::ConfigFlag::pretty_json)};
 }
 
 // The body posted for the event's flow; key is set to the digest text the
@@ -67,11 +67,9 @@ std::string RequestBody(const vppEventQueue::Event &event, bool pretty, std::str
 vdfVelborApiRequest::vdfVelborApiRequest(const std::string &name, vppDataFeed::DataSource data_source,
                                          std::shared_ptr<vppEventQueue::Queue> request_queue,
                                          std::shared_ptr<vppEventQueue::Queue> event_queue)
-    : vdVelborApiThread(name, vdVelborApiData::AuthMethod{}), data_source(data_source),
+    : ApiRequestThread(name, connect_timeout, total_timeout), data_source(data_source),
       request_queue(std::move(request_queue)), event_queue(std::move(event_queue))
 {
-    timeout_connect = connect_timeout;
-    timeout_total = total_timeout;
 }
 
 vdfVelborApiRequest::~vdfVelborApiRequest()
@@ -157,7 +155,7 @@ bool vdfVelborApiRequest::TakeBootstrapData(const std::string &digest, uint8_t v
 {
     const std::shared_ptr<vdVelborApiManager> manager = vdInstance::GetInstance().api_manager;
     const std::shared_ptr<const vdVelborApiData> data =
-        manager ? manager->GetBootstrapData(vdVelborApiData::intel) : nullptr;
+        manager ? manager->GetBootstrapData(vppHost::bootstrap_intel) : nullptr;
     if (!data) {
         if (verbosity >= 1)
             vd_dprintf("%s: %s: lookup dropped: no bootstrap configuration yet.\n", tag.c_str(), digest.c_str());
@@ -189,7 +187,7 @@ int64_t vdfVelborApiRequest::ProcessRequestEvent(const vppEventQueue::Event &eve
         headers_request["Content-Type"] = "application/json";
         const std::string body = RequestBody(event, host.pretty_json, answer.key);
         exchanged = true;
-        Perform(method_post, url_flow, body);
+        Perform(method_with_body, url_flow, body);
 
         const long status = GetResponseCode();
         backoff.Apply(tag, status, headers_response);

@@ -13,10 +13,11 @@
 
 #include "common/enums.h"
 #include "common/event_queue.h"
+#include "common/host_names.h"
 #include "common/thread_toolkit.h"
 #include "feeds/cloud/rate_limit.h"
 
-class vdfVelborApiRequest : public vdVelborApiThread
+class vdfVelborApiRequest : public vppHost::ApiRequestThread
 {
 public:
     // Bounds of one exchange with the service, in seconds; a stop also ends

@@ -18,6 +18,7 @@
 #include "vd_addr.h"
 #include "vd_common.h"
 
+#include "common/host_names.h"
 #include "feeds/radix/node_arena.h"
 
 // Bit storage of an N-bit key: a compact form held in keys and nodes, and a wide unsigned
@@ -89,7 +90,7 @@ template <std::size_t N> struct vdRadixNetworkEntry {
             vd_dprintf("Invalid radix address.\n");
             return false;
         }
-        return CreateFromBits(entry, AddressBits(address), address.prefix_length);
+        return CreateFromBits(entry, AddressBits(address), vppHost::PrefixLength(address));
     }
 
     // Key of a lookup: the whole address, full length.
@@ -115,9 +116,10 @@ template <std::size_t N> struct vdRadixNetworkEntry {
     // significant first, as the address keeps them (network order).
     static wide AddressBits(const vdAddr &address)
     {
+        const uint8_t *bytes = vppHost::AddressBytes(address);
         wide bits = 0;
         for (std::size_t index = 0; index < N / 8; index++)
-            bits = (bits << 8) | address.addr.bytes[index];
+            bits = (bits << 8) | bytes[index];
         return bits;
     }
 
@@ -130,7 +132,7 @@ template <std::size_t N> struct vdRadixNetworkEntry {
 private:
     static bool OfThisFamily(const vdAddr &address)
     {
-        return address.family == (N == 32 ? vdAddr::ipv4 : vdAddr::ipv6);
+        return N == 32 ? vppHost::IsIPv4(address) : vppHost::IsIPv6(address);
     }
 
     static bool CreateFromBits(vdRadixNetworkEntry &entry, wide bits, unsigned prefix_length)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/host_names.h"
 #include "feeds/signatures/velbor_api.h"
 
 namespace {
@@ -18,8 +19,8 @@ using Hit = std::optional<uint32_t>;
 // TLS scores apply to TLS, DTLS and QUIC flows only.
 bool PassesTLSGate(const vdFlow &flow)
 {
-    return flow.GetMasterProtocol() == vdProto::TLS || flow.detected_protocol == vdProto::DTLS ||
-           flow.detected_protocol == vdProto::QUIC;
+    return flow.GetMasterProtocol() == vppHost::protocol_tls || flow.detected_protocol == vppHost::protocol_dtls ||
+           flow.detected_protocol == vppHost::protocol_quic;
 }
 
 // An empty name is no name: it never matches, even a set that lists "".
@@ -112,14 +113,14 @@ template <class Tree, class Key> const typename Tree::mapped_type *LongestMatch(
 bool AddressHits(const vdAddr &addr, const TagData &data)
 {
     const bool with_ports = data.data_type == DataType::ip_port_list;
-    if (addr.IsIPv4()) {
+    if (vppHost::IsIPv4(addr)) {
         auto key = vdRadixNetworkEntry<32>::QueryIPv4(vdRadixNetworkEntry<32>::AddressBits(addr));
         if (!with_ports)
             return LongestMatch(data.ip4, key) != nullptr;
         const auto *ports = LongestMatch(data.ip4_ports, key);
         return ports != nullptr && ports->count(addr.GetPort(false)) != 0;
     }
-    if (addr.IsIPv6()) {
+    if (vppHost::IsIPv6(addr)) {
         vdRadixNetworkEntry<128> key;
         if (!vdRadixNetworkEntry<128>::CreateQuery(key, addr))
             return false;

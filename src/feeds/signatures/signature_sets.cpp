@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/host_names.h"
 #include "common/json_reader.h"
 
 namespace vdfSignatureSets {
@@ -143,7 +144,8 @@ struct PrefixText {
 bool ParsePrefix(std::string_view text, PrefixText &out)
 {
     const size_t slash = text.find('/');
-    if (!vdAddr::Create(out.addr, std::string(text.substr(0, slash))) || !(out.addr.IsIPv4() || out.addr.IsIPv6()))
+    if (!vdAddr::Create(out.addr, std::string(text.substr(0, slash))) ||
+        !(vppHost::IsIPv4(out.addr) || vppHost::IsIPv6(out.addr)))
         return false;
     out.length = 0;
     if (slash == std::string_view::npos)
@@ -169,7 +171,7 @@ bool MakeKey6(PrefixText prefix, Key6 &key)
         vd_dprintf("Invalid radix address prefix length.\n");
         return false;
     }
-    prefix.addr.prefix_length = static_cast<uint8_t>(prefix.length);
+    vppHost::SetPrefixLength(prefix.addr, static_cast<uint8_t>(prefix.length));
     return Key6::Create(key, prefix.addr);
 }
 
@@ -180,7 +182,7 @@ template <class Store4, class Store6> bool StorePrefix(std::string_view text, St
     PrefixText prefix;
     if (!ParsePrefix(text, prefix))
         return false;
-    if (prefix.addr.IsIPv4()) {
+    if (vppHost::IsIPv4(prefix.addr)) {
         Key4 key;
         if (!MakeKey4(prefix, key))
             return false;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/host_names.h"
 #include "common/json_reader.h"
 #include "feeds/signatures/velbor_api.h"
 #include "vd_config.h"
@@ -249,13 +250,13 @@ bool vdfVelborAPI::IsSupported(const vdVelborApiData::Signature &descriptor)
 bool vdfVelborAPI::IsLegacyServed()
 {
     const vdVelborApiManager &api = ApiManager();
-    if (auto intel = api.GetBootstrapData(vdVelborApiData::intel)) {
+    if (auto intel = api.GetBootstrapData(vppHost::bootstrap_intel)) {
         auto url = intel->urls.find("intel");
         return url != intel->urls.end() && !url->second.empty();
     }
-    if (api.GetBootstrapData(vdVelborApiData::agent))
+    if (api.GetBootstrapData(vppHost::bootstrap_agent))
         return false;
-    return api.GetBootstrapData(vdVelborApiData::dev_discovery) == nullptr;
+    return api.GetBootstrapData(vppHost::bootstrap_dev_discovery) == nullptr;
 }
 
 bool vdfVelborAPI::IsLegacyPresent() const

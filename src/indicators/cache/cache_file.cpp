@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/file_reader.h"
+#include "common/host_names.h"
 #include "common/thread_toolkit.h"
 #include "indicators/cache/cache_record.h"
 #include "indicators/cache/intel_cache.h"
@@ -56,7 +57,7 @@ public:
         uint32_t file_keys = 0;
         if (file.Size() < file_header_size || !file.Read(&file_keys, sizeof(file_keys)))
             throw LoadError("truncated header");
-        if (file_keys != flow_keys.value()) {
+        if (file_keys != vppHost::Bits(flow_keys)) {
             vd_dprintf("%s: %s: cache flow key changed detected, load aborted.\n", name.c_str(), path.c_str());
             return false;
         }
@@ -142,7 +143,7 @@ private:
 class FileSaver
 {
 public:
-    FileSaver(const std::string &name, const std::string &path) : name(name), path(path), file(path) {}
+    FileSaver(const std::string &name, const std::string &path) : name(name), path(path), file(path, false, 0) {}
 
     bool Open()
     {
@@ -156,7 +157,7 @@ public:
     void WriteHeader(FlowKeys flow_keys)
     {
         errno = 0;
-        const uint32_t bits = flow_keys.value();
+        const uint32_t bits = vppHost::Bits(flow_keys);
         Write(&bits, sizeof(bits));
     }
 
@@ -175,7 +176,7 @@ public:
         return true;
     }
 
-    bool Failed() { return !file.Stream(); }
+    bool Failed() { return !vppHost::Stream(file); }
 
     // Flushes and puts the file in place; logs and returns false on failure.
     bool Finish()
@@ -183,7 +184,7 @@ public:
         if (oversized != 0)
             vd_printf("%s: Error saving flow intel cache: %s: %zu record(s) over %zu bytes left out\n",
                       name.c_str(), path.c_str(), oversized, max_record_length);
-        file.Stream().flush();
+        vppHost::Stream(file).flush();
         if (Failed()) {
             Error(errno != 0 ? strerror(errno) : "write error");
             return false;
@@ -204,7 +205,7 @@ public:
 private:
     void Write(const void *data, size_t length)
     {
-        file.Stream().write(static_cast<const char *>(data), static_cast<std::streamsize>(length));
+        vppHost::Stream(file).write(static_cast<const char *>(data), static_cast<std::streamsize>(length));
     }
 
     const std::string &name;

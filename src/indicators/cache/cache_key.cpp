@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/host_names.h"
 #include "indicators/cache/intel_cache.h"
 
 namespace vppCache {
@@ -74,9 +75,9 @@ void Append(std::string &buffer, const void *data, size_t length)
 // a flow with one MAC never shares a key with a flow with the other.
 void AppendMAC(std::string &buffer, const vdAddr &mac)
 {
-    const uint8_t length = mac.IsMAC() ? mac_length : 0;
+    const uint8_t length = vppHost::IsMAC(mac) ? mac_length : 0;
     buffer.push_back(static_cast<char>(length));
-    Append(buffer, mac.addr.bytes, length);
+    Append(buffer, vppHost::AddressBytes(mac), length);
 }
 
 // The length first, so that ("ab", "c") and ("a", "bc") differ.
@@ -103,26 +104,26 @@ void Store::MakeKey(const vdFlow::Ptr &flow, std::string &key) const
     buffer.reserve(fixed_parts_size + flow->dns_host_name.size() + flow->host_server_name.size());
 
     for (const auto &[bit, side] : mac_parts)
-        if (flow_keys.test(bit))
+        if (vppHost::Has(flow_keys, bit))
             AppendMAC(buffer, MacOf(*flow, side));
 
     if (flow->ip_version != 4 && flow->ip_version != 6)
         throw vdException("%s: invalid IP version: %hhu", name.c_str(), flow->ip_version);
     const size_t ip_length = flow->ip_version == 4 ? 4 : 16;
     for (const auto &[bit, side] : ip_parts)
-        if (flow_keys.test(bit))
-            Append(buffer, AddrOf(*flow, side).addr.bytes, ip_length);
+        if (vppHost::Has(flow_keys, bit))
+            Append(buffer, vppHost::AddressBytes(AddrOf(*flow, side)), ip_length);
 
     for (const auto &[bit, side] : port_parts) {
-        if (!flow_keys.test(bit))
+        if (!vppHost::Has(flow_keys, bit))
             continue;
-        const uint16_t port = AddrOf(*flow, side).GetPort();
+        const uint16_t port = AddrOf(*flow, side).GetPort(true);
         Append(buffer, &port, sizeof(port));
     }
 
-    if (flow_keys.test(FlowKey::dns_host_name))
+    if (vppHost::Has(flow_keys, FlowKey::dns_host_name))
         AppendName(buffer, flow->dns_host_name);
-    if (flow_keys.test(FlowKey::host_server_name))
+    if (vppHost::Has(flow_keys, FlowKey::host_server_name))
         AppendName(buffer, flow->host_server_name);
 
     vd_xxh64_to_string(vd_xxh64(buffer.data(), buffer.size(), 0), key);

@@ -9,7 +9,7 @@ std::string RenderRecord(const vppIntel::Entry &entry)
     json document;
     vppIntel::Entry::to_json(document, entry, true);
     std::string text;
-    vd_json_to_string(document, text);
+    vd_json_to_string(document, text, false);
     return text;
 }
 

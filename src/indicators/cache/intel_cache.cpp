@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/host_names.h"
 #include "common/json_reader.h"
 #include "common/name_tables.h"
 #include "common/thread_toolkit.h"
@@ -68,7 +69,7 @@ private:
                 throw Problem("invalid flow_key");
             combined |= *key;
         }
-        if (!combined.any())
+        if (!vppHost::Any(combined))
             throw Problem("at least one flow key must be set");
         settings.flow_keys = combined;
     }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/host_names.h"
+
 namespace {
 
 bool IsTlsOrDoq(const vdFlow &flow)
@@ -9,7 +11,7 @@ bool IsTlsOrDoq(const vdFlow &flow)
     // Host threads update the flow's detection under its lock.
     std::lock_guard<std::recursive_mutex> guard(flow.lock);
     vdProto::Id protocol = flow.GetMasterProtocol();
-    return protocol == vdProto::TLS || protocol == vdProto::DOQ;
+    return protocol == vppHost::protocol_tls || protocol == vppHost::protocol_doq;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/host_names.h"
 #include "vd_config.h"
 
 namespace {
@@ -67,7 +68,7 @@ std::string vpiDOHProbe::MakeURL(const std::string &host, const vdAddr &address,
         url += host;
     } else {
         std::string text;
-        vdAddr::MakeString(address, text, vdAddr::MakeFlags::ipv6_uri);
+        vdAddr::MakeString(address, text, vppHost::addr_text_url_host);
         url += text;
     }
     if (address.GetPort(true) != https_port)
@@ -99,10 +100,10 @@ vpiDOHProbe::Result vpiDOHProbe::Scan(const std::string &host, vpiDOHScannerFlow
 std::string vpiDOHProbe::ConnectTo(const vdAddr &address)
 {
     // Without an address the entry would match any host and pin nothing.
-    if (!address.IsIPv4() && !address.IsIPv6())
+    if (!vppHost::IsIPv4(address) && !vppHost::IsIPv6(address))
         throw vdException("DoH server address: not an IP address");
     std::string text;
-    vdAddr::MakeString(address, text, vdAddr::MakeFlags::ipv6_uri);
+    vdAddr::MakeString(address, text, vppHost::addr_text_url_host);
     return "::" + text + ":" + std::to_string(address.GetPort(true));
 }
 
@@ -149,7 +150,7 @@ void vpiDOHProbe::Setup()
 
 void vpiDOHProbe::SetupHandle()
 {
-    debug_curl = vdGlobalConfig::GetInstance().flags.test(vdGlobalFlags::debug_curl);
+    debug_curl = vppHost::IsSet(vdGlobalConfig::GetInstance(), vppHost::ConfigFlag::debug_curl);
     const std::string agent = "User-Agent: " + vd_get_version_and_features(false);
     for (const std::string &line : {std::string("Content-Type: ") + dns_message_type, agent}) {
         curl_slist *longer = curl_slist_append(headers, line.c_str());

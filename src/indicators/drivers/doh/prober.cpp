@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/host_names.h"
 #include "common/json_reader.h"
 #include "common/thread_toolkit.h"
 #include "vd_config.h"
@@ -183,7 +184,7 @@ void vpiDOHScanner::ProcessFlow(std::shared_ptr<vppEventQueue::Event> &ev)
         std::lock_guard<std::recursive_mutex> guard(ev->flow->lock);
         flow_digest = ev->flow->digest;
         // TLS alone: a QUIC server cannot answer an HTTPS probe over TCP.
-        if (ev->flow->GetMasterProtocol() != vdProto::TLS)
+        if (ev->flow->GetMasterProtocol() != vppHost::protocol_tls)
             return;
         // A name that is no plain host name is never kept: it could bend
         // the URL or a list file's rows.
@@ -192,7 +193,7 @@ void vpiDOHScanner::ProcessFlow(std::shared_ptr<vppEventQueue::Event> &ev)
     }
     request.entry = vpiDOHScannerFlowCacheEntry(ev->flow);
     // Nothing to pin the probe to: it would go wherever the name leads.
-    if (!request.entry.address.IsIPv4() && !request.entry.address.IsIPv6()) {
+    if (!vppHost::IsIPv4(request.entry.address) && !vppHost::IsIPv6(request.entry.address)) {
         vd_dprintf("%s: %s: server without an IP address: not probed\n", tag.c_str(),
                    vd_xxh64_to_string(flow_digest).c_str());
         return;
@@ -340,7 +341,7 @@ void vpiDOHScanner::ReportDetection(Request &request)
 std::string vpiDOHScanner::ServerText(const Request &request)
 {
     std::string server;
-    vdAddr::MakeString(request.entry.address, server, vdAddr::MakeFlags::port);
+    vdAddr::MakeString(request.entry.address, server, vppHost::addr_text_with_port);
     return server;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/host_names.h"
 #include "common/state_file.h"
 #include "common/thread_toolkit.h"
 
@@ -114,22 +115,24 @@ void vpiDOHScannerFlowCacheEntry::Hash(const vdFlow::Ptr &flow, vdDigest &digest
                           flow->ip_version);
     }
     const vdAddr &server = flow->origin == 1 ? flow->upper_addr : flow->lower_addr;
-    uint8_t bytes[sizeof(server.addr.bytes) + sizeof(server.port)];
+    const uint16_t port = server.GetPort(false);
+    uint8_t bytes[sizeof(in6_addr) + sizeof(port)];
     const size_t length = flow->ip_version == 4 ? sizeof(in_addr) : sizeof(in6_addr);
-    std::memcpy(bytes, server.addr.bytes, length);
-    std::memcpy(bytes + length, &server.port, sizeof(server.port));
-    digest = vd_xxh64(bytes, length + sizeof(server.port), 0);
+    std::memcpy(bytes, vppHost::AddressBytes(server), length);
+    std::memcpy(bytes + length, &port, sizeof(port));
+    digest = vd_xxh64(bytes, length + sizeof(port), 0);
 }
 
 vdDigest vpiDOHScannerFlowCacheEntry::Hash(const vdAddr &address)
 {
-    if (!address.IsIPv4() && !address.IsIPv6())
+    if (!vppHost::IsIPv4(address) && !vppHost::IsIPv6(address))
         throw vdException("DoH server address: not an IP address");
-    uint8_t bytes[sizeof(address.addr.bytes) + sizeof(address.port)];
-    const size_t length = address.IsIPv4() ? sizeof(in_addr) : sizeof(in6_addr);
-    std::memcpy(bytes, address.addr.bytes, length);
-    std::memcpy(bytes + length, &address.port, sizeof(address.port));
-    return vd_xxh64(bytes, length + sizeof(address.port), 0);
+    const uint16_t port = address.GetPort(false);
+    uint8_t bytes[sizeof(in6_addr) + sizeof(port)];
+    const size_t length = vppHost::IsIPv4(address) ? sizeof(in_addr) : sizeof(in6_addr);
+    std::memcpy(bytes, vppHost::AddressBytes(address), length);
+    std::memcpy(bytes + length, &port, sizeof(port));
+    return vd_xxh64(bytes, length + sizeof(port), 0);
 }
 
 std::ostream &operator<<(std::ostream &out, const vpiDOHScannerFlowCacheEntry &entry)
@@ -137,7 +140,7 @@ std::ostream &operator<<(std::ostream &out, const vpiDOHScannerFlowCacheEntry &e
     // Made here rather than through the address's shared text cache: the
     // row needs no lock beyond the list's own.
     std::string address;
-    vdAddr::MakeString(entry.address, address);
+    vdAddr::MakeString(entry.address, address, vppHost::addr_text_plain);
     return out << vd_xxh64_to_string(entry.digest) << ',' << address << ',' << entry.address.GetPort(true) << ','
                << entry.url;
 }

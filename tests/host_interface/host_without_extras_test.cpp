@@ -1,0 +1,36 @@
+// Built against host headers that declare none of the calls beyond the
+// interface every host offers, and run with the full stand-in library: the
+// plug-in's host layer takes the common path, whatever the library has.
+#include <gtest/gtest.h>
+
+#include "common/host_names.h"
+#include "indicators/flow_expression.h"
+#include "support/flow_builder.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using vppIndicator::FlowExpression;
+
+TEST(HostWithoutExtras, FlowExpressionsAreParsedOnEveryFlow)
+{
+    ASSERT_EQ(FlowExpression::HostPath(), FlowExpression::Path::parsed);
+    LogCapture log;
+    vdFlowParser parser;
+    FlowExpression telnet(parser, "t", "other_port == 23");
+    EXPECT_TRUE(telnet.Matches(FlowBuilder().Lower("192.168.1.10", 40000).Upper("198.51.100.7", 23).Build()));
+    EXPECT_FALSE(telnet.Matches(FlowBuilder().Lower("192.168.1.10", 51000).Upper("203.0.113.5", 443).Build()));
+    // Without compiling, a misspelt name is found by the first flow that reaches it.
+    FlowExpression misspelt(parser, "t", "ip_protocl == 6");
+    EXPECT_TRUE(log.Lines(vdLogLevel::operational).empty());
+    EXPECT_FALSE(misspelt.Matches(FlowBuilder().Lower("192.168.1.10", 40000).Upper("198.51.100.7", 23).Build()));
+    EXPECT_TRUE(log.Contains("t: criteria flow_expr: flows that reach this fault do not match: "));
+}
+
+TEST(HostWithoutExtras, DebugLinesAreMadeEvenOutsideDebugMode)
+{
+    LogCapture log(false);
+    EXPECT_TRUE(vppHost::DebugLinesWritten());
+}
+
+}  // namespace
