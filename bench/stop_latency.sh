@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # How long the replay host takes to exit after SIGTERM while the plug-in is
-# reading large files, for this build and, when given, a baseline build (a
-# build of an earlier commit) in the same run. Goal: within 2 s of the signal
-# in both scenarios, however many reads the stop meets:
+# reading large files or has a large backlog, for this build and, when given,
+# a baseline build (a build of an earlier commit) in the same run. Goals:
 #   - cache: 12 custom indicators, each loading a large intel cache file at
-#     start (16 GiB of empty records, sparse), SIGTERM at 0.5 s;
+#     start (16 GiB of empty records, sparse), SIGTERM at 0.5 s: within 2 s,
+#     however many reads the stop meets;
 #   - sets: one reputation_ip indicator over 12 tags of an 80 MiB ip_list,
-#     all read at the first flow's lookup, SIGTERM at 1.5 s.
+#     all read at the first flow's lookup, SIGTERM at 1.5 s: within 2 s;
+#   - backlog: 600,000 flows handed in at once, 40 custom indicators matching
+#     each, all naming a processor target, SIGTERM as soon as the last flow
+#     is queued (the status line after it is out): within 8 s (the drain's
+#     5 s bound, the read deadline and the output of what it found).
 # Each scenario runs RUNS times (default 3); the median is printed with the
-# number of reads the stop cut short.
+# number of reads the stop cut short, or of flows it left unevaluated.
 # Usage: bench/stop_latency.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +54,17 @@ flow = {"event": "dpi_complete", "flow": {"ip_version": 4, "ip_protocol": 6, "lo
         "upper_addr": "198.51.100.1", "lower_port": 40000, "upper_port": 443, "digest": "00000000000000a1"}}
 open(work + "/flow.jsonl", "w").write(json.dumps(flow) + "\n")
 open(work + "/none.jsonl", "w").close()
+
+# Backlog: 40 indicators that each match every flow below, and 600,000
+# distinct flows followed by a status line.
+json.dump({"indicators": {"m%02d" % i: {"indicator_driver": "custom", "criteria": {"flow_expr": "ip_protocol == 6"},
+                                        "proc_targets": ["audit"]} for i in range(40)}},
+          open(work + "/backlog.json", "w"))
+with open(work + "/backlog.jsonl", "w") as out:
+    for i in range(1, 600001):
+        flow["flow"]["digest"] = "%016x" % i
+        out.write(json.dumps(flow) + "\n")
+    out.write('{"status": true}\n')
 PY
 
 # Runs the replay of build $1 with configuration $2, signal delay $3 and
@@ -70,19 +85,43 @@ run() {
     echo "$(echo "$exited - $signalled" | bc -l) $(grep -c 'cut short by the stop' "$work/log" || true)"
 }
 
-# The median of RUNS runs of run "$@": "seconds reads-cut-short".
+# Runs the replay of build $1 over the backlog and signals it once the status
+# line after the last flow is out (the plug-in then holds every flow); prints
+# "seconds-from-SIGTERM-to-exit flows-not-evaluated".
+run_backlog() {
+    local build=$1
+    rm -rf "$work/state" "$work/log"
+    : >"$work/queued"
+    "$build/tools/velbord-replay" --plugin "$build/src/libvelbor-proc-intel.so" --conf "$work/backlog.json" \
+        --state "$work/state" --linger 120 --output >(grep --line-buffered '^{"status"' >"$work/queued") \
+        --log "$work/log" --legacy-intel "$work/missing.json" "$work/backlog.jsonl" 2>>"$work/stderr" &
+    local pid=$! signalled exited
+    while [[ ! -s $work/queued ]] && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+    signalled=$(date +%s.%N)
+    kill -TERM "$pid"
+    wait "$pid" || true
+    exited=$(date +%s.%N)
+    echo "$(echo "$exited - $signalled" | bc -l)" \
+        "$(sed -n 's/.*stop: \([0-9]*\) queued flow(s) not evaluated/\1/p' "$work/log")"
+}
+
+# The median of RUNS runs of the command "$@" (run or run_backlog): "seconds
+# count".
 median() {
     local i
-    for ((i = 0; i < runs; i++)); do run "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
+    for ((i = 0; i < runs; i++)); do "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
 }
 
 echo "ip_list file: $(($(stat -c %s "$work/ips.json") >> 20)) MiB; $runs run(s) each, median shown"
 for build in "${builds[@]}"; do
     echo "== $build"
-    read -r cache_s cache_cut < <(median "$build" "$work/cache.json" 0.5 "$work/none.jsonl")
-    read -r sets_s sets_cut < <(median "$build" "$work/sets.json" 1.5 --signatures "$work/sigs.json" "$work/flow.jsonl")
+    read -r cache_s cache_cut < <(median run "$build" "$work/cache.json" 0.5 "$work/none.jsonl")
+    read -r sets_s sets_cut < <(median run "$build" "$work/sets.json" 1.5 --signatures "$work/sigs.json" "$work/flow.jsonl")
     printf '12 cache files, SIGTERM at 0.5 s: exit %.2f s after it (%d load(s) cut short); goal <= 2 s\n' \
         "$cache_s" "$cache_cut"
     printf '12 tags of an ip_list, SIGTERM at 1.5 s: exit %.2f s after it (%d load(s) cut short); goal <= 2 s\n' \
         "$sets_s" "$sets_cut"
+    read -r backlog_s backlog_left < <(median run_backlog "$build")
+    printf '600,000 queued flows, 40 indicators matching each, SIGTERM once queued: exit %.2f s after it' "$backlog_s"
+    printf ' (%d flow(s) not evaluated); goal <= 8 s\n' "${backlog_left:-0}"
 done

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,21 +110,31 @@ protected:
     class IntelBatch;
     struct TurnContext;
 
-    // A turn stopped by Terminate leaves what it did not evaluate in batch.
+    // One turn: a pending reload and poll, then what is queued: outputs its
+    // findings and evaluates the oldest flows of the backlog, a bounded
+    // number. batch is the turn's storage, kept to reuse.
     void RunTurn(std::vector<vppEventQueue::Event> &batch);
     void RunTurnSafely(std::vector<vppEventQueue::Event> &batch);
-    // Handles batch (left by the last turn) and what is queued, without
+    // Leaves in batch, taken from the queue, its findings, then the oldest
+    // flows of the backlog, which its other events join.
+    void TakeTurnEvents(std::vector<vppEventQueue::Event> &batch);
+    // Handles batch, the backlog the turns left and what is queued, without
     // waiting (after a pending reload), so that flows handed in and the
     // findings of the last evaluated ones are not lost at a stop; bounded by
     // drain_time_limit.
     void DrainQueue(std::vector<vppEventQueue::Event> &batch);
-    // Evaluates the batch's flows slice_size events at a time, then outputs
-    // its findings together, as one batch. False when stop() ended it
-    // between slices: what was not handled stays in batch.
-    bool ProcessInSlices(std::vector<vppEventQueue::Event> &batch, size_t slice_size,
-                         const std::function<bool()> &stop);
-    // The end of a stop: outputs the findings in batch and the queue, and
-    // logs how many flows were left unevaluated.
+    // One pass of the drain: outputs the findings in batch, then evaluates
+    // its other events one at a time, each followed by the output of the
+    // findings it queued. Leaves in batch the flows handed in meanwhile, or,
+    // false once past_deadline() ended it, also those not evaluated.
+    bool DrainPass(std::vector<vppEventQueue::Event> &batch, const std::function<bool()> &past_deadline);
+    // Takes what is queued into arrived (left empty): outputs its findings
+    // (through findings, left empty) and appends its other events to later.
+    void OutputArrivedFindings(std::vector<vppEventQueue::Event> &arrived, std::vector<vppEventQueue::Event> &findings,
+                               std::vector<vppEventQueue::Event> &later);
+    // The end of a stop: outputs the findings in batch and the queue (those
+    // of producers of their own, late), and logs how many flows were left
+    // unevaluated.
     void FinishDrain(std::vector<vppEventQueue::Event> &batch);
     void ReloadSafely();
     void PollSafely();
@@ -158,6 +169,9 @@ protected:
     std::mutex lock;
     std::unique_ptr<vppStats::PluginStats> stats;
     std::shared_ptr<vppEventQueue::Queue> queue;
+    // Flows (and cloud answers) taken from the queue that no turn has
+    // evaluated yet, oldest first; worker only.
+    std::deque<vppEventQueue::Event> backlog;
     vppSink::Targets sinks;
     // Ascending priority; equal priorities in tag order.
     IndicatorList indicators;

@@ -1,8 +1,10 @@
 // The worker thread: each turn reloads and polls when asked, takes the
-// queue's whole backlog, evaluates its flows, merges the intel that came
-// back per flow, numbers it and hands it to the flow's targets.
+// queue's whole backlog, evaluates its oldest flows (a bounded number; the
+// others wait for the next turns), merges the intel that came back per
+// flow, numbers it and hands it to the flow's targets.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <unordered_map>
 #include <vector>
@@ -15,16 +17,14 @@
 
 namespace {
 
-// Passes of the final drain: a flow's findings need two (evaluation, then
-// output); the bound keeps a producer that never stops from holding up a
-// stop.
+// Passes of the final drain: flows handed in while a pass runs wait for the
+// next; the bound keeps a producer that never stops from holding up a stop.
 constexpr int max_drain_passes = 4;
-// Events evaluated between two checks for a stop: a large backlog does not
-// keep the worker from stopping.
-constexpr size_t slice_events = 256;
-// The drain looks at its deadline after every event: a few slow events
-// must not carry a stop past it.
-constexpr size_t drain_slice_events = 1;
+// Events (flows, cloud answers) a turn evaluates at most; the others wait
+// in the backlog for the next turns. Their findings are output on the next turn, so a turn stays
+// short and the findings waiting for output stay few: a stop is seen soon
+// and has little to output, however large the backlog.
+constexpr size_t turn_events = 256;
 
 // No exception may leave the worker: it would end the host process.
 using vppThread::Guard;
@@ -53,14 +53,25 @@ bool Passes(const vppIndicator::Base &indicator, const vppEventQueue::Event &eve
     return verdicts.Passed(position);
 }
 
-// After a stop: batch keeps the findings set aside, then its events from
-// next on.
-void KeepUnprocessed(std::vector<vppEventQueue::Event> &batch, size_t next, std::vector<vppEventQueue::Event> &findings)
+// After the deadline: batch keeps the events of pending from next on, then
+// those that came later.
+void KeepNotEvaluated(std::vector<vppEventQueue::Event> &pending, size_t next, std::vector<vppEventQueue::Event> &later,
+                      std::vector<vppEventQueue::Event> &batch)
 {
-    // The findings set aside come first, as they were taken first.
-    findings.reserve(findings.size() + batch.size() - next);
-    std::move(batch.begin() + static_cast<std::ptrdiff_t>(next), batch.end(), std::back_inserter(findings));
-    batch.swap(findings);
+    batch.clear();
+    batch.reserve(pending.size() - next + later.size());
+    std::move(pending.begin() + static_cast<std::ptrdiff_t>(next), pending.end(), std::back_inserter(batch));
+    std::move(later.begin(), later.end(), std::back_inserter(batch));
+}
+
+// Moves the INTEL events of events to findings and the others to rest, each
+// in the order they came.
+void SplitFindings(std::vector<vppEventQueue::Event> &events, std::vector<vppEventQueue::Event> &findings,
+                   std::vector<vppEventQueue::Event> &rest)
+{
+    for (auto &event : events)
+        (event.type == vppEventQueue::Event::INTEL ? findings : rest).push_back(std::move(event));
+    events.clear();
 }
 
 }  // namespace
@@ -127,7 +138,7 @@ void vppPlugin::RunTurnSafely(std::vector<vppEventQueue::Event> &batch)
             completed = true;
         },
         [&](const char *what) { vd_printf("%s: worker turn failed: %s\n", tag.c_str(), what); });
-    // A failed turn's events are dropped; a stopped one's go to the drain.
+    // A failed turn's events are dropped; the backlog waits for the next.
     if (!completed)
         batch.clear();
 }
@@ -142,56 +153,97 @@ void vppPlugin::RunTurn(std::vector<vppEventQueue::Event> &batch)
         PollSafely();
 
     batch.clear();
-    if (queue->Pop(batch, 1) == 0)
+    // A backlog is worked off without waiting for more.
+    if (queue->Pop(batch, backlog.empty() ? 1 : 0) == 0 && backlog.empty())
         return;
-    ProcessInSlices(batch, slice_events, [this] { return terminate.load(); });
+    TakeTurnEvents(batch);
+    ProcessBatch(batch);
+}
+
+void vppPlugin::TakeTurnEvents(std::vector<vppEventQueue::Event> &batch)
+{
+    // Findings stay, to be output in this turn whatever the backlog: all
+    // those of a flow arrived together and leave together.
+    size_t findings = 0;
+    for (size_t index = 0; index < batch.size(); index++) {
+        vppEventQueue::Event &event = batch[index];
+        if (event.type != vppEventQueue::Event::INTEL)
+            backlog.push_back(std::move(event));
+        else if (index != findings)
+            batch[findings++] = std::move(event);
+        else
+            findings++;
+    }
+    batch.resize(findings);
+    for (size_t taken = 0; taken < turn_events && !backlog.empty(); taken++) {
+        batch.push_back(std::move(backlog.front()));
+        backlog.pop_front();
+    }
 }
 
 void vppPlugin::DrainQueue(std::vector<vppEventQueue::Event> &batch)
 {
     const auto deadline = std::chrono::steady_clock::now() + drain_time_limit;
     const auto past_deadline = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+    // Turns end between flows: what they leave is their backlog.
+    std::move(backlog.begin(), backlog.end(), std::back_inserter(batch));
+    backlog.clear();
     for (int pass = 0; pass < max_drain_passes; pass++) {
-        // Appended to what the last turn left.
+        // Appended to what is left.
         queue->Pop(batch, 0);
         if (batch.empty())
             return;
         // Flows handed in before the first turn still meet the configuration.
         if (reload_pending.exchange(false))
             ReloadSafely();
-        if (!ProcessInSlices(batch, drain_slice_events, past_deadline))
+        if (!DrainPass(batch, past_deadline))
             break;
     }
     FinishDrain(batch);
 }
 
-bool vppPlugin::ProcessInSlices(std::vector<vppEventQueue::Event> &batch, size_t slice_size,
-                                const std::function<bool()> &stop)
+bool vppPlugin::DrainPass(std::vector<vppEventQueue::Event> &batch, const std::function<bool()> &past_deadline)
 {
-    // Findings are merged per flow over the whole batch, so they wait for
-    // its end, as when the batch is handled at once.
-    std::vector<vppEventQueue::Event> findings, slice;
+    std::vector<vppEventQueue::Event> findings, pending, arrived, later, slice;
+    SplitFindings(batch, findings, pending);
+    // Found before: output whatever the deadline, or it would be lost.
+    ProcessBatch(findings);
+
+    // One event at a time, its findings output before the deadline is looked
+    // at again: a stop waits neither for a slow event nor for the output of
+    // a long drain's findings.
     size_t next = 0;
-    while (next < batch.size()) {
-        if (stop()) {
-            KeepUnprocessed(batch, next, findings);
+    while (next < pending.size()) {
+        if (past_deadline()) {
+            KeepNotEvaluated(pending, next, later, batch);
             return false;
         }
-        slice.clear();
-        while (next < batch.size() && slice.size() < slice_size) {
-            vppEventQueue::Event &event = batch[next++];
-            (event.type == vppEventQueue::Event::INTEL ? findings : slice).push_back(std::move(event));
-        }
+        slice.push_back(std::move(pending[next++]));
         ProcessBatch(slice);
+        OutputArrivedFindings(arrived, findings, later);
     }
-    batch.clear();
-    ProcessBatch(findings);
+    batch.swap(later);
     return true;
+}
+
+void vppPlugin::OutputArrivedFindings(std::vector<vppEventQueue::Event> &arrived,
+                                      std::vector<vppEventQueue::Event> &findings,
+                                      std::vector<vppEventQueue::Event> &later)
+{
+    // The event just evaluated pushed its findings, all together; flows
+    // handed in meanwhile are kept, in order, for the next pass. arrived is
+    // left empty, so that the queue and the drain trade one storage.
+    if (queue->Pop(arrived, 0) == 0)
+        return;
+    SplitFindings(arrived, findings, later);
+    if (!findings.empty())
+        ProcessBatch(findings);
 }
 
 void vppPlugin::FinishDrain(std::vector<vppEventQueue::Event> &batch)
 {
-    // One last look at the queue, for the findings of the last slices.
+    // One last look at the queue, for findings that producers of their own
+    // (cloud request threads, the prober) pushed late.
     queue->Pop(batch, 0);
     std::vector<vppEventQueue::Event> findings;
     size_t not_evaluated = 0;

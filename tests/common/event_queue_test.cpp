@@ -164,7 +164,9 @@ bool WaitForWaiting(Queue &queue, size_t count)
 TEST(EventQueue, APushWakesAConsumerThatIsAlreadyBlocked)
 {
     // Each wait starts before the push (the queue counts it as blocked), so
-    // only the push's wake-up can end it before its long deadline.
+    // only the push's wake-up can end it before its long deadline. An event
+    // given back at the head (a request thread that took a lookup as the
+    // plug-in stopped) must wake a waiting consumer as a push does.
     constexpr int wait_seconds = 30;
     struct Consumer {
         const char *name;
@@ -183,34 +185,46 @@ TEST(EventQueue, APushWakesAConsumerThatIsAlreadyBlocked)
          }},
         {"Clear", [](Queue &queue) { return queue.Clear(wait_seconds); }},
     };
-    struct Outcome {
+    struct Producer {
+        const char *name;
+        std::function<void(Queue &, Event &&)> push;
+    };
+    const std::vector<Producer> producers = {
+        {"Push", [](Queue &queue, Event &&event) { queue.Push(std::move(event)); }},
+        {"PushFront", [](Queue &queue, Event &&event) { queue.PushFront(std::move(event)); }},
+    };
+    struct Run {
+        std::string name;
+        const Consumer *consumer;
+        const Producer *producer;
+        Queue::Ptr queue = Queue::Create("q");
         bool woken = false;
         std::chrono::steady_clock::duration waited{};
     };
-    std::vector<Queue::Ptr> queues;
-    for (size_t i = 0; i < consumers.size(); i++)
-        queues.push_back(Queue::Create("q"));
-    std::vector<Outcome> outcomes(consumers.size());
+    std::vector<Run> runs;
+    for (const Producer &producer : producers)
+        for (const Consumer &consumer : consumers)
+            runs.push_back({std::string(consumer.name) + " woken by " + producer.name, &consumer, &producer});
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < consumers.size(); i++) {
-        threads.emplace_back([&, i] {
+    for (Run &run : runs) {
+        threads.emplace_back([&run] {
             const auto start = std::chrono::steady_clock::now();
-            outcomes[i].woken = consumers[i].wait(*queues[i]);
-            outcomes[i].waited = std::chrono::steady_clock::now() - start;
+            run.woken = run.consumer->wait(*run.queue);
+            run.waited = std::chrono::steady_clock::now() - start;
         });
     }
-    for (size_t i = 0; i < consumers.size(); i++) {
-        SCOPED_TRACE(consumers[i].name);
-        EXPECT_TRUE(WaitForWaiting(*queues[i], 1));
-        queues[i]->Push(FlowEvent(i + 1));
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(runs[i].name);
+        EXPECT_TRUE(WaitForWaiting(*runs[i].queue, 1));
+        runs[i].producer->push(*runs[i].queue, FlowEvent(i + 1));
     }
     for (auto &thread : threads)
         thread.join();
-    for (size_t i = 0; i < consumers.size(); i++) {
-        SCOPED_TRACE(consumers[i].name);
-        EXPECT_TRUE(outcomes[i].woken);
-        EXPECT_LT(outcomes[i].waited, std::chrono::seconds(wait_seconds / 2));
-        EXPECT_EQ(queues[i]->Waiting(), 0u);
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.name);
+        EXPECT_TRUE(run.woken);
+        EXPECT_LT(run.waited, std::chrono::seconds(wait_seconds / 2));
+        EXPECT_EQ(run.queue->Waiting(), 0u);
     }
 }
 

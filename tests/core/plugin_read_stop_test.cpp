@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -138,6 +141,70 @@ TEST_F(PluginReadStopTest, EveryLoadAStopMeetsEndsAtOneDeadlineAGraceAfterIt)
         << testing::PrintToString(log.Lines());
     for (const auto &path : paths)
         EXPECT_EQ(SizeOf(path), long_cache_size) << path;
+}
+
+TEST_F(PluginReadStopTest, AReadBegunAfterTheStopsDeadlineGivesWayAtOnce)
+{
+    // The worker is held in the output of a finding (no read running) when
+    // the plug-in is told to stop, and stays there past the stop's deadline.
+    // The drain then reloads, with a long cache file to load: every read
+    // begun now is past the deadline that counts from the stop, so the stop
+    // ends at once instead of a grace later.
+    constexpr auto hook_limit = 20s;
+    const std::string hit = R"("hit": {"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 23"},
+                                "proc_targets": ["audit"]})";
+    Start("{\"indicators\": {" + hit + "}}");
+    ASSERT_TRUE(log.WaitFor("intel ready to process"));
+
+    // Shared with the worker, which may outlive a failed assertion here.
+    struct Hold {
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> held{false}, let_go{false};
+        void LetGo()
+        {
+            if (!let_go.exchange(true))
+                release.set_value();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    out.BeforeRecord([hold, hook_limit](const ProcessorRecord &) {
+        if (hold->held.exchange(true))
+            return;
+        hold->entered.set_value();
+        hold->released.wait_for(hook_limit);
+    });
+    // However the test ends, the worker goes on.
+    struct LetGoAtEnd {
+        Hold &hold;
+        ~LetGoAtEnd() { hold.LetGo(); }
+    } let_go_at_end{*hold};
+    auto entered = hold->entered.get_future();
+    Hand(Flow(0x1, 23));
+    ASSERT_EQ(entered.wait_for(hook_limit), std::future_status::ready);
+
+    const std::string path = dir.Path("state/exit.cache");
+    WriteLongCacheFile(path);
+    WriteConf("{\"indicators\": {" + hit + ", \"exit\": " + CachedIndicator(path) + "}}");
+    RequestReload();
+    // Queued for the drain, which reloads before it evaluates.
+    Hand(Flow(0x2, 80));
+    plugin->Terminate();
+    // The stop's deadline passes with the worker held: the wait is for that
+    // moment itself, a grace after Terminate returned.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + vppThread::StopDeadline::grace);
+
+    const auto released = std::chrono::steady_clock::now();
+    hold->LetGo();
+    ExpectStopsWithin([&] { plugin.reset(); }, 60s, "stopping after the deadline");
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
+    // A read begun after the deadline must not count a grace of its own.
+    EXPECT_LT(took, vppThread::StopDeadline::grace)
+        << "the stop ended " << took.count() << " ms after the worker went on";
+    EXPECT_EQ(log.Count("Loading configuration"), 2u) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(out.Records().size(), 1u) << "the finding held at the stop is output";
+    EXPECT_EQ(SizeOf(path), long_cache_size);
 }
 
 }  // namespace

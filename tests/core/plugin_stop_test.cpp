@@ -3,6 +3,8 @@
 // and the findings of evaluated flows and the event id are kept.
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "core/plugin_fixture.h"
@@ -25,6 +27,18 @@ std::string SlowIndicatorSet()
     for (int i = 0; i < slow_indicators; i++)
         conf += ", \"slow" + std::to_string(i) + R"(": {"indicator_driver": "custom", "criteria": {"flow_expr": ")" +
                 chain + R"("}, "proc_targets": ["audit"]})";
+    return conf + "}}";
+}
+
+// Indicators that each match every TCP flow and name the processor "audit".
+std::string MatchingIndicators(int count)
+{
+    std::string conf = R"({"indicators": {)";
+    for (int i = 0; i < count; i++) {
+        conf += (i == 0 ? "" : ", ") + std::string("\"match") + std::to_string(i) +
+                R"(": {"indicator_driver": "custom", "criteria": {"flow_expr": "ip_protocol == 6"},
+                "proc_targets": ["audit"]})";
+    }
     return conf + "}}";
 }
 
@@ -68,6 +82,24 @@ protected:
         return true;
     }
 
+    // The count of "proc-intel: stop: <count> queued flow(s) not evaluated";
+    // nothing when no such line was logged. A line whose count is not a
+    // number fails the test.
+    std::optional<uint64_t> NotEvaluatedCount()
+    {
+        const std::string prefix = "proc-intel: stop: ", suffix = " queued flow(s) not evaluated\n";
+        std::optional<uint64_t> found;
+        for (const auto &line : log.Lines()) {
+            if (line.rfind(prefix, 0) != 0 || line.size() <= prefix.size() + suffix.size() ||
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            const std::string count = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+            EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << line;
+            found = std::strtoull(count.c_str(), nullptr, 10);
+        }
+        return found;
+    }
+
     void StopProducer()
     {
         stop_producer = true;
@@ -96,19 +128,9 @@ TEST_F(PluginStopTest, AStopUnderEndlessFlowsEndsCountsWhatIsLeftAndKeepsTheFind
     StopProducer();
     ExpectStopsWithin([&] { plugin.reset(); }, 10s, "deleting the plug-in");
 
-    // "proc-intel: stop: <count> queued flow(s) not evaluated"
-    const std::string prefix = "proc-intel: stop: ", suffix = " queued flow(s) not evaluated\n";
-    bool logged = false;
-    for (const auto &line : log.Lines()) {
-        if (line.rfind(prefix, 0) != 0 || line.size() <= prefix.size() + suffix.size() ||
-            line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        const std::string count = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
-        logged = true;
-        EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << line;
-        EXPECT_GT(std::strtoull(count.c_str(), nullptr, 10), 0u) << line;
-    }
-    EXPECT_TRUE(logged);
+    const auto not_evaluated = NotEvaluatedCount();
+    ASSERT_TRUE(not_evaluated);
+    EXPECT_GT(*not_evaluated, 0u);
 
     // Every finding was output, and the last id handed out is saved.
     const auto records = out.Records();
@@ -118,6 +140,45 @@ TEST_F(PluginStopTest, AStopUnderEndlessFlowsEndsCountsWhatIsLeftAndKeepsTheFind
         last_id = std::max(last_id, record.record["id"].get<uint64_t>());
     EXPECT_EQ(dir.ReadFile("state/proc-intel.event-id"), std::to_string(last_id) + "\n");
     EXPECT_EQ(log.Count("proc-intel: intel offline: shutting down"), 1u);
+}
+
+TEST_F(PluginStopTest, AStopWhoseFindingsAreSlowToDeliverEndsInItsBoundAndDeliversEachEvaluatedFlowWhole)
+{
+    // A receiver that takes a millisecond per record: the findings of the
+    // whole backlog would take it 40 s, far beyond the drain's bound.
+    constexpr int indicators = 2;
+    constexpr uint64_t flows = 20000;
+    out.BeforeRecord([](const ProcessorRecord &) { std::this_thread::sleep_for(1ms); });
+    Start(MatchingIndicators(indicators));
+    ASSERT_TRUE(log.WaitFor("intel ready to process"));
+    for (uint64_t digest = 1; digest <= flows; digest++)
+        Hand(Flow(digest, 443));
+
+    // Bound, read deadline and the little found before the stop, with room
+    // for slow builds; not the time of the whole backlog's findings.
+    ExpectStopsWithin([&] { plugin.reset(); }, 25s, "stopping with a backlog");
+    const auto not_evaluated = NotEvaluatedCount();
+    ASSERT_TRUE(not_evaluated);
+
+    // Each flow evaluated left whole, in one run of consecutive ids, and
+    // only the flows not evaluated are missing.
+    const auto records = out.Records();
+    ASSERT_FALSE(records.empty());
+    std::map<std::string, int> per_flow;
+    std::string previous_digest;
+    for (size_t i = 0; i < records.size(); i++) {
+        if (i > 0) {
+            EXPECT_EQ(records[i].record["id"].get<uint64_t>(), records[i - 1].record["id"].get<uint64_t>() + 1);
+            EXPECT_TRUE(records[i].digest == previous_digest || per_flow.count(records[i].digest) == 0)
+                << records[i].digest << " delivered in two parts";
+        }
+        per_flow[records[i].digest]++;
+        previous_digest = records[i].digest;
+    }
+    for (const auto &[digest, count] : per_flow)
+        EXPECT_EQ(count, indicators) << digest;
+    EXPECT_EQ(per_flow.size() + *not_evaluated, flows);
+    EXPECT_EQ(dir.ReadFile("state/proc-intel.event-id"), records.back().record["id"].dump() + "\n");
 }
 
 TEST_F(PluginStopTest, FlowsHandedInBeforeAStopAreAllEvaluatedWhenThereIsTime)

@@ -95,6 +95,29 @@ TEST_F(WorkerTurnTest, AFindingQueuedWithoutTargetsGoesToItsIndicatorsTargets)
     EXPECT_EQ(sinks[0].payload["flow"]["intel"][0]["indicator"], "watch");
 }
 
+TEST_F(WorkerTurnTest, ABacklogIsWorkedOffOverTurnsEachFlowOnceAndInTheOrderHandedIn)
+{
+    WriteConf(R"({"indicators": {"watch": {"indicator_driver": "custom",
+      "criteria": {"flow_expr": "other_port == 23"}, "proc_targets": ["audit"]}}})");
+    constexpr uint64_t backlog = 2000;
+    for (uint64_t digest = 1; digest <= backlog; digest++)
+        Hand(Flow(digest, 23));
+    Turn();  // loads; evaluates the oldest flows
+    // Handed in behind the backlog: evaluated after it.
+    Hand(Flow(backlog + 1, 23));
+    for (int turn = 0; turn < 100 && out.Records().size() <= backlog; turn++)
+        Turn();
+
+    const auto records = out.Records();
+    ASSERT_EQ(records.size(), backlog + 1);
+    for (size_t i = 0; i < records.size(); i++) {
+        EXPECT_EQ(records[i].digest, Digest(i + 1));
+        if (i > 0) {
+            EXPECT_EQ(records[i].record["id"].get<uint64_t>(), records[i - 1].record["id"].get<uint64_t>() + 1);
+        }
+    }
+}
+
 TEST_F(WorkerTurnTest, AnIndicatorThatThrowsKeepsNoOtherFromTheFlow)
 {
     WriteConf(R"({"indicators": {

@@ -4,6 +4,13 @@ LogCapture::LogCapture(bool debug) : previous_debug(vd_log_debug_enabled())
 {
     vd_log_set_debug(debug);
     vd_log_set_sink([this](vdLogLevel level, const std::string &text) {
+        std::function<void(const std::string &)> act;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            act = on_line;
+        }
+        if (act)
+            act(text);
         {
             std::lock_guard<std::mutex> guard(lock);
             lines.push_back({level, text});
@@ -67,4 +74,10 @@ void LogCapture::Clear()
 {
     std::lock_guard<std::mutex> guard(lock);
     lines.clear();
+}
+
+void LogCapture::OnLine(std::function<void(const std::string &)> act)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    on_line = std::move(act);
 }

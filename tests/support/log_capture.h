@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ public:
     // Waits until a line containing the text arrives, or the deadline passes.
     bool WaitFor(const std::string &text, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
     void Clear();
+    // Runs act with each line on the thread that logs it, before the line
+    // is kept, until replaced (nullptr: none): a test acts at a given moment
+    // of the code it runs. The host's log is held meanwhile: act must not log.
+    void OnLine(std::function<void(const std::string &)> act);
 
 private:
     struct Line {
@@ -36,5 +41,6 @@ private:
     mutable std::mutex lock;
     mutable std::condition_variable cond;
     std::vector<Line> lines;
+    std::function<void(const std::string &)> on_line;
     bool previous_debug;
 };

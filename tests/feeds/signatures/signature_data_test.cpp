@@ -3,6 +3,7 @@
 // the whole set, the header members and the legacy records.
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -417,6 +418,38 @@ TEST_F(SignatureDataTest, APayloadTagOfItsOwnIsLoggedAndLoads)
     EXPECT_EQ(Names(other->domains), Domains({"a.example", "b.example"}));
     EXPECT_TRUE(log.Contains("t2: loaded 3 domain_list entries."));
     EXPECT_EQ(other->score, 50u);
+}
+
+TEST_F(SignatureDataTest, AFileReplacedBetweenItsTwoReadsFailsTheLoadAndTheNextLoadReadsItWhole)
+{
+    // The data comes before its data type: the header is taken from a first
+    // read and the set from a second. The payload's tag is not the offered
+    // one, so the feed says so between the two reads; the new version is put
+    // in place at that line.
+    const std::string first = R"({"tag": "other", "data": ["a.example"], "data_type": "domain_list", "score": 50})";
+    const std::string second = R"({"tag": "other", "data": ["b.example"], "data_type": "domain_list", "score": 90})";
+    Offer({WriteSignature("t", first)});
+    feed = MakeFeed();
+    const std::string path = dir.Path("t.dat");
+    bool replaced = false;
+    log.OnLine([&](const std::string &line) {
+        if (replaced || line.find("sig: t: payload tag differs: other") == std::string::npos)
+            return;
+        replaced = std::rename(dir.WriteFile("t.dat.new", second).c_str(), path.c_str()) == 0;
+    });
+    auto mixed = feed->Build("t", feed->Entry("t"));
+    log.OnLine(nullptr);
+    ASSERT_TRUE(replaced) << testing::PrintToString(log.Lines());
+    // Not the first version's header over the second's set.
+    EXPECT_FALSE(mixed) << "loaded " << testing::PrintToString(Names(mixed->domains)) << " at score " << mixed->score;
+    EXPECT_TRUE(log.Contains(ErrorLine("the file changed between its two reads")))
+        << testing::PrintToString(log.Lines());
+
+    // Tried again, the load reads the new version alone.
+    auto built = feed->Build("t", feed->Entry("t"));
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(Names(built->domains), Domains({"b.example"}));
+    EXPECT_EQ(built->score, 90u);
 }
 
 TEST_F(SignatureDataTest, FilesThatCannotBeRead)

@@ -23,9 +23,46 @@ using vppDataFeed::DataType;
 constexpr size_t max_size = 1 << 20;
 constexpr const char *changed = "the file changed between its two reads";
 
-// Ways a file changes between two reads (none first). The original's
-// modification time is set in the past, so that a write is seen whatever
-// the clock's granularity.
+// The original's modification time (aged_time) is set in the past, so that
+// a write is seen whatever the clock's granularity.
+constexpr timespec aged_time = {1000000000, 0};
+
+// Sets path's modification time (and access time) to when; fails the test
+// unless the file system keeps it to the nanosecond.
+void SetModified(const std::string &path, const timespec &when)
+{
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat info{};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    ASSERT_EQ(info.st_mtim.tv_sec, when.tv_sec);
+    ASSERT_EQ(info.st_mtim.tv_nsec, when.tv_nsec);
+}
+
+// content with its first "a.example" made "b.example": another version of
+// the same size.
+std::string SameSizeVersion(const std::string &content)
+{
+    std::string other = content;
+    const size_t at = other.find("a.example");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+        other[at] = 'b';
+    return other;
+}
+
+// Writes content over path in place, keeping its inode.
+void WriteInPlace(const std::string &path, const std::string &content)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    close(fd);
+}
+
+// Ways a file changes between two reads (none first). The last two leave
+// only one part of the file's identity changed: its inode (the device stays
+// the same), or its modification time below the second.
 struct Change {
     const char *name;
     std::function<void(TempDir &, const std::string &name, const std::string &content)> apply;
@@ -40,17 +77,21 @@ const std::vector<Change> changes = {
      }},
     {"written over in place, the same size",
      [](TempDir &dir, const std::string &name, const std::string &content) {
-         std::string other = content;
-         const size_t at = other.find("a.example");
-         ASSERT_NE(at, std::string::npos);
-         other[at] = 'b';
-         const int fd = open(dir.Path(name).c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(write(fd, other.data(), other.size()), ssize_t(other.size()));
-         close(fd);
+         WriteInPlace(dir.Path(name), SameSizeVersion(content));
      }},
     {"grown", [](TempDir &dir, const std::string &name, const std::string &content) {
          dir.WriteFile(name, content + "\n");
+     }},
+    {"another file of the same size and modification time put in its place",
+     [](TempDir &dir, const std::string &name, const std::string &content) {
+         const std::string other = dir.WriteFile(name + ".new", SameSizeVersion(content));
+         SetModified(other, aged_time);
+         ASSERT_EQ(std::rename(other.c_str(), dir.Path(name).c_str()), 0);
+     }},
+    {"written over in place, the same size, within the same second",
+     [](TempDir &dir, const std::string &name, const std::string &content) {
+         WriteInPlace(dir.Path(name), SameSizeVersion(content));
+         SetModified(dir.Path(name), {aged_time.tv_sec, aged_time.tv_nsec + 1});
      }},
 };
 
@@ -58,8 +99,7 @@ const std::vector<Change> changes = {
 std::string WriteAged(TempDir &dir, const std::string &name, const std::string &content)
 {
     const std::string path = dir.WriteFile(name, content);
-    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    SetModified(path, aged_time);
     return path;
 }
 
@@ -88,8 +128,9 @@ TEST(SignatureReaders, ASecondReadOfADataFileReadsOnlyTheFileTheFirstSaw)
         }
         change.apply(dir, "t.dat", content);
         try {
-            vdfSignatureSets::ReadPayload(path, max_size, DataType::domain_list, &first.file);
-            ADD_FAILURE() << "read a changed file";
+            auto second = vdfSignatureSets::ReadPayload(path, max_size, DataType::domain_list, &first.file);
+            ADD_FAILURE() << "read a changed file: "
+                          << testing::PrintToString(second.set ? Names(*second.set) : std::vector<std::string>{});
         } catch (const vdException &e) {
             EXPECT_STREQ(e.what(), changed);
         }
@@ -116,8 +157,9 @@ TEST(SignatureReaders, ASecondReadOfTheLegacyFileReadsOnlyTheFileTheFirstSaw)
             EXPECT_EQ(Names(*found.set), std::vector<std::string>{"a.example"});
         } else {
             try {
-                vdfSignatureSets::ReadLegacyTag(path, "t", DataType::domain_list, between);
-                ADD_FAILURE() << "read a changed file";
+                auto found = vdfSignatureSets::ReadLegacyTag(path, "t", DataType::domain_list, between);
+                ADD_FAILURE() << "read a changed file: "
+                              << testing::PrintToString(found.set ? Names(*found.set) : std::vector<std::string>{});
             } catch (const vdException &e) {
                 EXPECT_STREQ(e.what(), changed);
             }
