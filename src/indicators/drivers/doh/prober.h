@@ -39,6 +39,8 @@ public:
         // for a bad route and without a host configuration (the paths'
         // variables).
         static Settings Read(const std::string &tag, const json &conf);
+        // The keys Read reads: the driver's own keys of the indicator's object.
+        static const vppJson::KeyNames config_keys;
     };
 
     // One server waiting for the prober thread.
