@@ -6,7 +6,11 @@
 #   - cache: 12 custom indicators, each loading a large intel cache file at
 #     start (16 GiB of empty records, sparse), SIGTERM at 0.5 s;
 #   - sets: one reputation_ip indicator over 12 tags of an 80 MiB ip_list,
-#     all read at the first flow's lookup, SIGTERM at 1.5 s.
+#     all read at the first flow's lookup, SIGTERM at 1.5 s;
+#   - doh list: one doh_scanner indicator whose positive list file is 16 GiB
+#     (sparse), SIGTERM at 0.5 s, with the default capacity (the file is over
+#     its size bound) and with the largest capacity (the bound admits it, the
+#     stop's deadline cuts the read). The file must be left as it was.
 # Each scenario runs RUNS times (default 3); the median is printed with the
 # number of reads the stop cut short.
 # Usage: bench/stop_latency.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
@@ -50,14 +54,25 @@ flow = {"event": "dpi_complete", "flow": {"ip_version": 4, "ip_protocol": 6, "lo
         "upper_addr": "198.51.100.1", "lower_port": 40000, "upper_port": 443, "digest": "00000000000000a1"}}
 open(work + "/flow.jsonl", "w").write(json.dumps(flow) + "\n")
 open(work + "/none.jsonl", "w").close()
+
+# A prober whose positive list is $work/doh-positive.csv (made by each run);
+# its negative list is in the state directory, which each run starts without.
+for name, capacity in (("doh", None), ("doh-large", 4294967295)):
+    doh = {"indicator_driver": "doh_scanner", "proc_targets": ["audit"], "cache_path_positive": work + "/doh-positive.csv"}
+    if capacity is not None:
+        doh["cache_size_positive"] = capacity
+    json.dump({"indicators": {"doh": doh}}, open("%s/%s.json" % (work, name), "w"))
 PY
+doh_list=$work/doh-positive.csv
+doh_list_size=$((16 << 30))
 
 # Runs the replay of build $1 with configuration $2, signal delay $3 and
 # options $4...; prints "seconds-from-SIGTERM-to-exit reads-cut-short".
 run() {
     local build=$1 conf=$2 delay=$3
     shift 3
-    rm -rf "$work/state" "$work/log"
+    rm -rf "$work/state" "$work/log" "$doh_list"
+    truncate -s "$doh_list_size" "$doh_list"
     "$build/tools/velbord-replay" --plugin "$build/src/libvelbor-proc-intel.so" --conf "$conf" \
         --state "$work/state" --linger 60 --output /dev/null --log "$work/log" --legacy-intel "$work/missing.json" \
         "$@" 2>>"$work/stderr" &
@@ -67,10 +82,11 @@ run() {
     kill -TERM "$pid"
     wait "$pid" || true
     exited=$(date +%s.%N)
-    echo "$(echo "$exited - $signalled" | bc -l) $(grep -c 'cut short by the stop' "$work/log" || true)"
+    echo "$(echo "$exited - $signalled" | bc -l) $(grep -c 'cut short by the stop' "$work/log" || true)" \
+        "$([[ $(stat -c %s "$doh_list") == "$doh_list_size" ]] && echo kept || echo replaced)"
 }
 
-# The median of RUNS runs of run "$@": "seconds reads-cut-short".
+# The median of RUNS runs of run "$@": "seconds reads-cut-short list-file".
 median() {
     local i
     for ((i = 0; i < runs; i++)); do run "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
@@ -79,10 +95,15 @@ median() {
 echo "ip_list file: $(($(stat -c %s "$work/ips.json") >> 20)) MiB; $runs run(s) each, median shown"
 for build in "${builds[@]}"; do
     echo "== $build"
-    read -r cache_s cache_cut < <(median "$build" "$work/cache.json" 0.5 "$work/none.jsonl")
-    read -r sets_s sets_cut < <(median "$build" "$work/sets.json" 1.5 --signatures "$work/sigs.json" "$work/flow.jsonl")
+    read -r cache_s cache_cut _ < <(median "$build" "$work/cache.json" 0.5 "$work/none.jsonl")
+    read -r sets_s sets_cut _ < <(median "$build" "$work/sets.json" 1.5 --signatures "$work/sigs.json" "$work/flow.jsonl")
     printf '12 cache files, SIGTERM at 0.5 s: exit %.2f s after it (%d load(s) cut short); goal <= 2 s\n' \
         "$cache_s" "$cache_cut"
     printf '12 tags of an ip_list, SIGTERM at 1.5 s: exit %.2f s after it (%d load(s) cut short); goal <= 2 s\n' \
         "$sets_s" "$sets_cut"
+    for conf in doh doh-large; do
+        read -r doh_s doh_cut doh_file < <(median "$build" "$work/$conf.json" 0.5 "$work/none.jsonl")
+        printf '16 GiB DoH list (%s), SIGTERM at 0.5 s: exit %.2f s after it (%d load(s) cut short, file %s); goal <= 2 s\n' \
+            "$([[ $conf == doh ]] && echo default capacity || echo largest capacity)" "$doh_s" "$doh_cut" "$doh_file"
+    done
 done
