@@ -24,7 +24,56 @@ bool IsHostNameCharacter(char c)
            c == '_';
 }
 
+// Addresses no server has. A flow "to" one of them is no flow to a server:
+// a probe would go to the local host (unspecified) or nowhere single.
+constexpr const char *no_server_networks[] = {
+    "0.0.0.0/32",          // unspecified
+    "::/128",              // unspecified
+    "224.0.0.0/4",         // multicast
+    "ff00::/8",            // multicast
+    "255.255.255.255/32",  // limited broadcast
+    "::ffff:0.0.0.0/128",  // the IPv4 ones, mapped
+    "::ffff:224.0.0.0/100",
+    "::ffff:255.255.255.255/128",
+};
+
+std::vector<vdAddr> ParseNetworks()
+{
+    std::vector<vdAddr> networks;
+    for (const char *text : no_server_networks) {
+        networks.emplace_back();
+        if (!vdAddr::Create(networks.back(), text))
+            throw vdException("DoH server address: bad network %s", text);
+    }
+    return networks;
+}
+
+// Whether address lies in network (its address and prefix length), by the
+// fields alone: the plug-in needs no host call for it.
+bool InNetwork(const vdAddr &address, const vdAddr &network)
+{
+    if (address.family != network.family)
+        return false;
+    const unsigned whole = network.prefix_length / 8;
+    const unsigned rest = network.prefix_length % 8;
+    if (std::memcmp(address.addr.bytes, network.addr.bytes, whole) != 0)
+        return false;
+    if (rest == 0)
+        return true;
+    const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+    return ((address.addr.bytes[whole] ^ network.addr.bytes[whole]) & mask) == 0;
+}
+
 }  // namespace
+
+bool vpiDOHProbe::IsServerAddress(const vdAddr &address)
+{
+    if (!address.IsIPv4() && !address.IsIPv6())
+        return false;
+    static const std::vector<vdAddr> networks = ParseNetworks();
+    return std::none_of(networks.begin(), networks.end(),
+                        [&](const vdAddr &network) { return InNetwork(address, network); });
+}
 
 vpiDOHProbe::vpiDOHProbe(const std::string &tag, std::vector<uint8_t> query, std::vector<std::string> routes,
                          long timeout, const std::atomic<bool> &stop)

@@ -216,8 +216,9 @@ void vpiDOHScanner::ProcessFlow(std::shared_ptr<vppEventQueue::Event> &ev)
             request.host = ev->flow->host_server_name;
     }
     request.entry = vpiDOHScannerFlowCacheEntry(ev->flow);
-    // Nothing to pin the probe to: it would go wherever the name leads.
-    if (!request.entry.address.IsIPv4() && !request.entry.address.IsIPv6()) {
+    // Nothing to pin the probe to: it would go wherever the name leads, or
+    // to the local host for an unspecified address.
+    if (!vpiDOHProbe::IsServerAddress(request.entry.address)) {
         vd_dprintf("%s: %s: server without an IP address: not probed\n", tag.c_str(),
                    vd_xxh64_to_string(flow_digest).c_str());
         return;
