@@ -197,6 +197,12 @@ private:
         case At::map:
             if (starts == Starts::object)
                 return StartFlow(ElementPath("flowmap", map_index), At::map_flow);
+            // A number, text or null after a failure: nothing to build or
+            // check.
+            if (starts == Starts::none && flows.error) {
+                map_index++;
+                return;
+            }
             return Build(event, At::map);
         case At::line:
         case At::end:
@@ -229,10 +235,14 @@ private:
             *member = std::move(whole);
     }
 
-    // An element of the map that is not an object.
+    // An element of the map that is not an object. Only the first failure
+    // is reported: a long map of them costs no message each.
     void FailElement(json &&element)
     {
-        std::string path = ElementPath("flowmap", map_index++);
+        size_t index = map_index++;
+        if (flows.error)
+            return;
+        std::string path = ElementPath("flowmap", index);
         try {
             vdFlow unused;
             ReadFlow(element, unused, path);
