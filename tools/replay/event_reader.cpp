@@ -117,18 +117,22 @@ public:
 
     void Value(json &&scalar)
     {
+        Tick();
         Route([&](auto &handler) { handler.Value(std::move(scalar)); }, Starts::none);
     }
     void String(std::string &text)
     {
+        Tick();
         Route([&](auto &handler) { handler.String(text); }, Starts::none);
     }
     void StartObject()
     {
+        Tick();
         Route([](auto &handler) { handler.StartObject(); }, Starts::object);
     }
     void Key(std::string &key)
     {
+        Tick();
         if (at != At::line)
             return Route([&](auto &handler) { handler.Key(key); }, Starts::none);
         if (line.contains(key))
@@ -149,6 +153,7 @@ public:
     }
     void StartArray()
     {
+        Tick();
         Route([](auto &handler) { handler.StartArray(); }, Starts::list);
     }
     void EndArray()
@@ -168,6 +173,16 @@ private:
     // flow, its map and each flow of the map.
     enum class At { start, line, member, flow, map, map_flow, end };
     enum class Starts { none, object, list };
+
+    // A stop is seen within a few thousand events, however little each
+    // builds; asking the meter costs more than counting.
+    static constexpr unsigned events_between_stop_checks = 1024;
+
+    void Tick()
+    {
+        if (++events % events_between_stop_checks == 0)
+            meter.CheckStop();
+    }
 
     template <class Event> void Route(Event event, Starts starts)
     {
@@ -311,6 +326,7 @@ private:
     DigestIndex digests;
     LineFlows flows;
     size_t document_cost = 0;
+    unsigned events = 0;
 };
 
 // A list of flows is read while the line is parsed (LineStream).
