@@ -10,7 +10,11 @@
 #   - backlog: 600,000 flows handed in at once, 40 custom indicators matching
 #     each, all naming a processor target, SIGTERM as soon as the last flow
 #     is queued (the status line after it is out): within 8 s (the drain's
-#     5 s bound, the read deadline and the output of what it found).
+#     5 s bound, the read deadline and the output of what it found);
+#   - doh list: one doh_scanner indicator whose positive list file is 16 GiB
+#     (sparse), SIGTERM at 0.5 s, with the default capacity (the file is over
+#     its size bound) and with the largest capacity (the bound admits it, the
+#     stop's deadline cuts the read): within 2 s, the file left as it was.
 # Each scenario runs RUNS times (default 3); the median is printed with the
 # number of reads the stop cut short, or of flows it left unevaluated.
 # Usage: bench/stop_latency.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
@@ -65,14 +69,24 @@ with open(work + "/backlog.jsonl", "w") as out:
         flow["flow"]["digest"] = "%016x" % i
         out.write(json.dumps(flow) + "\n")
     out.write('{"status": true}\n')
+# A prober whose positive list is $work/doh-positive.csv (made by each run);
+# its negative list is in the state directory, which each run starts without.
+for name, capacity in (("doh", None), ("doh-large", 4294967295)):
+    doh = {"indicator_driver": "doh_scanner", "proc_targets": ["audit"], "cache_path_positive": work + "/doh-positive.csv"}
+    if capacity is not None:
+        doh["cache_size_positive"] = capacity
+    json.dump({"indicators": {"doh": doh}}, open("%s/%s.json" % (work, name), "w"))
 PY
+doh_list=$work/doh-positive.csv
+doh_list_size=$((16 << 30))
 
 # Runs the replay of build $1 with configuration $2, signal delay $3 and
 # options $4...; prints "seconds-from-SIGTERM-to-exit reads-cut-short".
 run() {
     local build=$1 conf=$2 delay=$3
     shift 3
-    rm -rf "$work/state" "$work/log"
+    rm -rf "$work/state" "$work/log" "$doh_list"
+    truncate -s "$doh_list_size" "$doh_list"
     "$build/tools/velbord-replay" --plugin "$build/src/libvelbor-proc-intel.so" --conf "$conf" \
         --state "$work/state" --linger 60 --output /dev/null --log "$work/log" --legacy-intel "$work/missing.json" \
         "$@" 2>>"$work/stderr" &
@@ -82,7 +96,8 @@ run() {
     kill -TERM "$pid"
     wait "$pid" || true
     exited=$(date +%s.%N)
-    echo "$(echo "$exited - $signalled" | bc -l) $(grep -c 'cut short by the stop' "$work/log" || true)"
+    echo "$(echo "$exited - $signalled" | bc -l) $(grep -c 'cut short by the stop' "$work/log" || true)" \
+        "$([[ $(stat -c %s "$doh_list") == "$doh_list_size" ]] && echo kept || echo replaced)"
 }
 
 # Runs the replay of build $1 over the backlog and signals it once the status
@@ -105,8 +120,7 @@ run_backlog() {
         "$(sed -n 's/.*stop: \([0-9]*\) queued flow(s) not evaluated/\1/p' "$work/log")"
 }
 
-# The median of RUNS runs of the command "$@" (run or run_backlog): "seconds
-# count".
+# The median of RUNS runs of the command "$@" (run or run_backlog): its line.
 median() {
     local i
     for ((i = 0; i < runs; i++)); do "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
@@ -115,8 +129,8 @@ median() {
 echo "ip_list file: $(($(stat -c %s "$work/ips.json") >> 20)) MiB; $runs run(s) each, median shown"
 for build in "${builds[@]}"; do
     echo "== $build"
-    read -r cache_s cache_cut < <(median run "$build" "$work/cache.json" 0.5 "$work/none.jsonl")
-    read -r sets_s sets_cut < <(median run "$build" "$work/sets.json" 1.5 --signatures "$work/sigs.json" "$work/flow.jsonl")
+    read -r cache_s cache_cut _ < <(median run "$build" "$work/cache.json" 0.5 "$work/none.jsonl")
+    read -r sets_s sets_cut _ < <(median run "$build" "$work/sets.json" 1.5 --signatures "$work/sigs.json" "$work/flow.jsonl")
     printf '12 cache files, SIGTERM at 0.5 s: exit %.2f s after it (%d load(s) cut short); goal <= 2 s\n' \
         "$cache_s" "$cache_cut"
     printf '12 tags of an ip_list, SIGTERM at 1.5 s: exit %.2f s after it (%d load(s) cut short); goal <= 2 s\n' \
@@ -124,4 +138,9 @@ for build in "${builds[@]}"; do
     read -r backlog_s backlog_left < <(median run_backlog "$build")
     printf '600,000 queued flows, 40 indicators matching each, SIGTERM once queued: exit %.2f s after it' "$backlog_s"
     printf ' (%d flow(s) not evaluated); goal <= 8 s\n' "${backlog_left:-0}"
+    for conf in doh doh-large; do
+        read -r doh_s doh_cut doh_file < <(median run "$build" "$work/$conf.json" 0.5 "$work/none.jsonl")
+        printf '16 GiB DoH list (%s), SIGTERM at 0.5 s: exit %.2f s after it (%d load(s) cut short, file %s); goal <= 2 s\n' \
+            "$([[ $conf == doh ]] && echo default capacity || echo largest capacity)" "$doh_s" "$doh_cut" "$doh_file"
+    done
 done

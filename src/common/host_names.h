@@ -61,6 +61,10 @@ inline bool IsMAC(const vdAddr &address)
 {
     return address.IsMAC();
 }
+inline bool SameFamily(const vdAddr &one, const vdAddr &other)
+{
+    return one.family == other.family;
+}
 // The address in network byte order: 4 bytes (IPv4), 16 (IPv6) or 6 (MAC).
 inline const uint8_t *AddressBytes(const vdAddr &address)
 {

@@ -1,5 +1,5 @@
 // Members of the JSON reader: lookups, the "not found or is invalid" debug
-// line, required strings and the "enabled" switch.
+// line, required strings, the "enabled" switch and unknown keys.
 #include "common/json_reader.h"
 
 #include "common/host_names.h"
@@ -17,6 +17,15 @@ std::string MissingMemberText(const json &document, const char *key)
         return e.what();
     }
     return {};
+}
+
+bool IsKnownKey(const std::string &key, std::span<const KeyNames> known)
+{
+    for (KeyNames names : known)
+        for (const char *name : names)
+            if (key == name)
+                return true;
+    return false;
 }
 
 }  // namespace
@@ -58,8 +67,26 @@ const std::string &RequiredString(const std::string &tag, const json &conf, cons
 
 bool IsDisabled(const json &conf)
 {
-    const json *enabled = FindMember(conf, "enabled");
+    const json *enabled = FindMember(conf, enabled_key);
     return enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>();
+}
+
+void ReportUnknownKeys(const std::string &tag, const json &object, std::span<const KeyNames> known,
+                       std::string_view path)
+{
+    if (!object.is_object())
+        return;
+    for (const auto &member : object.items()) {
+        if (!IsKnownKey(member.key(), known))
+            vd_printf("%s: unknown key ignored: %.*s%s\n", tag.c_str(), static_cast<int>(path.size()), path.data(),
+                      member.key().c_str());
+    }
+}
+
+void ReportUnknownKeys(const std::string &tag, const json &object, std::initializer_list<KeyNames> known,
+                       std::string_view path)
+{
+    ReportUnknownKeys(tag, object, std::span<const KeyNames>(known.begin(), known.size()), path);
 }
 
 }  // namespace vppJson

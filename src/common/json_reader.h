@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -122,9 +124,28 @@ template <typename T> std::optional<T> ConvertOrLog(const std::string &tag, cons
 // parameter not found: <key>" or "<tag>: invalid string parameter type: <key>".
 const std::string &RequiredString(const std::string &tag, const json &conf, const char *key);
 
+// The key IsDisabled reads.
+inline constexpr const char *enabled_key = "enabled";
+
 // Whether conf's "enabled" holds the boolean false; any other value, or none,
 // leaves it enabled.
 bool IsDisabled(const json &conf);
+
+// ---- Keys ------------------------------------------------------------------
+
+// The member keys one reader takes from one kind of object: a table kept
+// beside the reader, whose lookups take their names from it. An object read
+// by several readers is known by their tables together.
+using KeyNames = std::span<const char *const>;
+
+// The log line "<tag>: unknown key ignored: <path><key>" for each key of
+// object that none of the tables names, compared exactly; path places a
+// nested object ("cache."). Nothing for a value that is not an object. A
+// misspelt key is otherwise silently a missing one.
+void ReportUnknownKeys(const std::string &tag, const json &object, std::span<const KeyNames> known,
+                       std::string_view path = {});
+void ReportUnknownKeys(const std::string &tag, const json &object, std::initializer_list<KeyNames> known,
+                       std::string_view path = {});
 
 // ---- Numbers ---------------------------------------------------------------
 

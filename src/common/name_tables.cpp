@@ -48,7 +48,8 @@ constexpr Pairs<Driver, 26> driver_names = {{
     {Driver::vpn_server_consumer, "vpn_server_consumer"},
 }};
 
-// Category of drivers 1 to 25, indexed by driver value minus 1.
+// The category of every driver but invalid, at the driver's value minus 1;
+// a value past the end has the category none (GetDriverCategory).
 constexpr std::array<uint8_t, 25> driver_categories = {5, 10, 1, 1, 1, 2, 3, 3, 5,  6,  7,  7, 8,
                                                        8, 8,  8, 4, 4, 9, 9, 9, 11, 11, 11, 11};
 

@@ -18,6 +18,19 @@ constexpr size_t max_config_file_size = 16 * 1024 * 1024;
 using vppJson::FindMember;
 using vppJson::IsDisabled;
 
+// The keys the loader reads; the readers below take their names from here.
+namespace keys {
+constexpr const char *indicator_defaults = "indicator_defaults";
+constexpr const char *data_feeds = "data_feeds";
+constexpr const char *indicators = "indicators";
+constexpr const char *indicator_driver = "indicator_driver";
+}  // namespace keys
+
+// Of the top level, and of an indicator's object beside the base's and its
+// driver's own.
+constexpr const char *top_level_keys[] = {keys::indicator_defaults, keys::data_feeds, keys::indicators};
+constexpr const char *indicator_keys[] = {vppJson::enabled_key, keys::indicator_driver, keys::data_feeds};
+
 bool IsEmptyValue(const json &value)
 {
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
@@ -37,6 +50,28 @@ bool ReadConfigFile(const std::string &tag, const std::string &path, json &confi
         return false;
     }
     return true;
+}
+
+// The top level's keys and those of "indicator_defaults", named by the
+// file's path as the loader's own messages are.
+void ReportUnknownTopLevelKeys(const std::string &path, const json &config)
+{
+    vppJson::ReportUnknownKeys(path, config, {top_level_keys, vppSink::config_keys});
+    const json *defaults = FindMember(config, keys::indicator_defaults);
+    if (defaults != nullptr) {
+        vppJson::ReportUnknownKeys(path, *defaults, {vppIndicator::Base::default_keys, vppSink::default_keys},
+                                   std::string(keys::indicator_defaults) + ".");
+    }
+}
+
+// What an indicator was given that it does not use: its unknown keys, and
+// targets that leave its intel nowhere to go.
+void ReportUnusedConfiguration(const std::string &key, const json &conf, const vppIndicator::Base &indicator,
+                               const vppIndicator::DriverRow &row)
+{
+    vppJson::ReportUnknownKeys(key, conf, {indicator_keys, vppIndicator::Base::config_keys, row.own_keys});
+    if (indicator.proc_targets.empty() && indicator.sink_targets.empty())
+        vd_printf("%s: no proc_targets or sink_targets: its intel goes nowhere\n", key.c_str());
 }
 
 }  // namespace
@@ -68,17 +103,20 @@ void vppPlugin::Reload()
 
 void vppPlugin::LoadConfig(const json &config)
 {
-    const json *configured_defaults = FindMember(config, "indicator_defaults");
+    // Named before anything is read: a misspelt "indicators" otherwise
+    // shows only as "no indicators defined".
+    ReportUnknownTopLevelKeys(conf_filename, config);
+    const json *configured_defaults = FindMember(config, keys::indicator_defaults);
     const json defaults = configured_defaults != nullptr ? *configured_defaults : json();
 
     vppSink::LoadConfig(sinks, config, defaults);
 
     // Without feeds of its own, a document keeps those of the previous load.
-    const json *feeds = FindMember(config, "data_feeds");
+    const json *feeds = FindMember(config, keys::data_feeds);
     if (feeds != nullptr && !IsEmptyValue(*feeds))
         LoadDataFeeds(*feeds);
 
-    const json *configured = FindMember(config, "indicators");
+    const json *configured = FindMember(config, keys::indicators);
     if (configured == nullptr || IsEmptyValue(*configured))
         throw vdException("%s: no indicators defined", conf_filename.c_str());
     if (!configured->is_object())
@@ -111,23 +149,26 @@ vppPlugin::IndicatorPtr vppPlugin::CreateIndicator(const std::string &key, const
                                                    unsigned ordinal)
 {
     const json conf = value;
-    const json *configured_feeds = FindMember(conf, "data_feeds");
+    const json *configured_feeds = FindMember(conf, keys::data_feeds);
     const json feed_list = configured_feeds != nullptr ? *configured_feeds : json();
 
-    const std::string driver_name = vppJson::RequiredString(tag, conf, "indicator_driver");
+    const std::string driver_name = vppJson::RequiredString(tag, conf, keys::indicator_driver);
     const vppIndicator::Driver driver = vppIndicator::Base::GetDriver(driver_name);
     if (vppIndicator::NeedsDataFeeds(driver) && IsEmptyValue(feed_list)) {
         throw vdException("%s: %s: data_feeds array is required for this indicator driver.", conf_filename.c_str(),
                           key.c_str());
     }
-    vppIndicator::CreateFunction create = vppIndicator::FindCreateFunction(driver);
-    if (driver == vppIndicator::Driver::invalid || create == nullptr)
+    const vppIndicator::DriverRow *row = vppIndicator::FindDriver(driver);
+    if (driver == vppIndicator::Driver::invalid || row == nullptr || row->create == nullptr)
         throw vdException("%s: invalid indicator driver type: %s", conf_filename.c_str(), driver_name.c_str());
 
-    IndicatorPtr indicator = create(queue, driver, key, ordinal, conf, defaults);
+    IndicatorPtr indicator = row->create(queue, driver, key, ordinal, conf, defaults);
     if (!indicator)
         throw vdException("%s: invalid indicator driver type: %s", conf_filename.c_str(), driver_name.c_str());
     AttachDataFeeds(key, *indicator, feed_list);
+    // Once built: a driver's criteria key given beside "criteria" fails the
+    // indicator with its own message rather than being named here.
+    ReportUnusedConfiguration(key, conf, *indicator, *row);
     return indicator;
 }
 

@@ -14,6 +14,24 @@ namespace {
 
 constexpr const char *loader_tag = "sink_loader";
 constexpr const char *sink_defaults_tag = "sink_defaults";
+
+// The keys read here; the readers below take their names from here.
+namespace keys {
+constexpr const char *sink_targets = "sink_targets";
+constexpr const char *sink = "sink";
+constexpr const char *channels = "channels";
+constexpr const char *dispatch_flags = "dispatch_flags";
+constexpr const char *flow_metadata = "flow_metadata";
+}  // namespace keys
+
+// Of the configuration's top level, of "indicator_defaults", of a target, of
+// a channel, and of the defaults' "sink" object.
+constexpr const char *top_level_keys[] = {keys::sink_targets};
+constexpr const char *indicator_defaults_keys[] = {keys::sink};
+constexpr const char *target_keys[] = {keys::sink, keys::channels};
+constexpr const char *channel_keys[] = {vppJson::enabled_key, keys::dispatch_flags, keys::flow_metadata};
+constexpr const char *sink_defaults_keys[] = {keys::flow_metadata};
+
 // Dispatch flag bits, handed to the host as they are (vppHost::DispatchFlags).
 constexpr uint8_t format_json = 0x01;
 constexpr uint8_t format_json_object = 0x02;
@@ -83,9 +101,10 @@ vdFlags<vdFlow::EncodeFlags> EncodeFlagsFor(FlowMetadataType metadata)
 
 FlowMetadataType SinkWideDefault(const json &defaults)
 {
-    const json *sink = vppJson::FindMember(defaults, "sink");
+    const json *sink = vppJson::FindMember(defaults, keys::sink);
     if (sink == nullptr || !sink->is_object())
         return FlowMetadataType::full;
+    vppJson::ReportUnknownKeys(sink_defaults_tag, *sink, {sink_defaults_keys});
     return Channel::LoadFlowMetadata(sink_defaults_tag, *sink, true);
 }
 
@@ -95,14 +114,15 @@ bool FindTargetMembers(const std::string &target, const json &value, std::string
 {
     if (!value.is_object())
         throw vdException("%s: sink entries must be objects.", loader_tag);
-    const json *sink_member = vppJson::FindMember(value, "sink");
+    vppJson::ReportUnknownKeys(loader_tag, value, {target_keys}, target + ".");
+    const json *sink_member = vppJson::FindMember(value, keys::sink);
     if (sink_member == nullptr) {
         vd_printf("%s: sink target %s skipped: \"sink\" not found.\n", loader_tag, target.c_str());
         return false;
     }
     if (!sink_member->is_string())
         throw vdException("%s: sink target must be a string.", loader_tag);
-    const json *channels_member = vppJson::FindMember(value, "channels");
+    const json *channels_member = vppJson::FindMember(value, keys::channels);
     if (channels_member == nullptr) {
         vd_printf("%s: sink target %s skipped: \"channels\" not found.\n", loader_tag, target.c_str());
         return false;
@@ -116,11 +136,14 @@ bool FindTargetMembers(const std::string &target, const json &value, std::string
 
 }  // namespace
 
+constinit const vppJson::KeyNames config_keys = top_level_keys;
+constinit const vppJson::KeyNames default_keys = indicator_defaults_keys;
+
 uint8_t Channel::LoadDispatchFlags(const std::string &tag, const json &channel)
 {
-    const char *label = "dispatch_flags";
+    const char *label = keys::dispatch_flags;
     uint8_t flags = 0;
-    const json *configured = vppJson::FindMemberOrLog(tag, channel, label, label);
+    const json *configured = vppJson::FindMemberOrLog(tag, channel, keys::dispatch_flags, label);
     if (configured != nullptr) {
         if (!configured->is_array())
             throw vdException("%s: %s entries must be an array.", tag.c_str(), label);
@@ -149,7 +172,7 @@ uint8_t Channel::LoadDispatchFlags(const std::string &tag, const json &channel)
 FlowMetadataType Channel::LoadFlowMetadata(const std::string &tag, const json &conf, bool sink_wide)
 {
     const char *label = sink_wide ? "default flow_metadata" : "flow_metadata";
-    const json *configured = vppJson::FindMemberOrLog(tag, conf, "flow_metadata", label);
+    const json *configured = vppJson::FindMemberOrLog(tag, conf, keys::flow_metadata, label);
     if (configured == nullptr)
         return sink_wide ? FlowMetadataType::none : FlowMetadataType::use_default;
     if (!configured->is_string())
@@ -265,6 +288,7 @@ void Base::LoadConfig(const json &channel_config, FlowMetadataType default_metad
         for (const auto &[channel_name, value] : channel_config.items()) {
             if (vppJson::IsDisabled(value))
                 continue;
+            vppJson::ReportUnknownKeys(name, value, {channel_keys}, channel_name + ".");
             Channel channel;
             channel.name = channel_name;
             channel.dispatch_flags = Channel::LoadDispatchFlags(name, value);
@@ -283,7 +307,7 @@ void LoadConfig(Targets &targets, const json &config, const json &defaults)
 {
     const FlowMetadataType default_metadata = SinkWideDefault(defaults);
 
-    const json *configured = vppJson::FindMemberOrLog(loader_tag, config, "sink_targets", "sinks/channels");
+    const json *configured = vppJson::FindMemberOrLog(loader_tag, config, keys::sink_targets, "sinks/channels");
     if (configured == nullptr)
         return;
     if (!configured->is_object())

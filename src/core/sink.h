@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/json_reader.h"
 #include "flow/flow_document.h"
 #include "vd_common.h"
 #include "vd_flow.h"
@@ -106,6 +107,12 @@ public:
 };
 
 using Targets = std::unordered_map<std::string, Base>;
+
+// The keys LoadConfig reads from the configuration's top level and from
+// "indicator_defaults"; those of targets, channels and the defaults' "sink"
+// it checks itself.
+extern const vppJson::KeyNames config_keys;
+extern const vppJson::KeyNames default_keys;
 
 // Adds the targets of config's "sink_targets" that are not loaded yet;
 // defaults is the "indicator_defaults" value (null when absent). Throws

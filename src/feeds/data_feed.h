@@ -13,6 +13,7 @@
 #include "common/enums.h"
 #include "common/intel_entry.h"
 #include "common/event_queue.h"
+#include "common/json_reader.h"
 
 namespace vppDataFeed {
 
@@ -56,6 +57,8 @@ public:
     // deliberately builds nothing (geo_maxmind).
     static std::shared_ptr<Base> Create(const std::string &tag, const json &conf,
                                         const std::shared_ptr<vppEventQueue::Queue> &queue);
+    // The keys Create reads.
+    static const vppJson::KeyNames factory_keys;
 
     // Reads the header record of tag from a legacy intelligence file.
     static DataType LoadHeader(const std::string &tag, json &data, const std::string &path, std::string &label,

@@ -6,10 +6,19 @@
 
 namespace vppDataFeed {
 
+namespace {
+
+constexpr const char *type_key = "type";
+constexpr const char *type_keys[] = {type_key};
+
+}  // namespace
+
+constinit const vppJson::KeyNames Base::factory_keys = type_keys;
+
 std::shared_ptr<Base> Base::Create(const std::string &tag, const json &conf,
                                    const std::shared_ptr<vppEventQueue::Queue> &queue)
 {
-    DataSource source = GetDataSource(vppJson::RequiredString(tag, conf, "type"));
+    DataSource source = GetDataSource(vppJson::RequiredString(tag, conf, type_key));
     if (source == DataSource::none)
         throw vdException("%s: error loading data feed; invalid data_source", tag.c_str());
 

@@ -12,6 +12,11 @@ namespace vppDataFeed {
 
 namespace {
 
+constexpr const char *data_path_key = "data_path";
+constexpr const char *signature_member_keys[] = {data_path_key};
+// What the loader reads of every member before it is built.
+constexpr const char *loader_member_keys[] = {vppJson::enabled_key};
+
 [[noreturn]] void ThrowUnsupportedMember(const std::string &key, const BuildContext &context)
 {
     throw vdException("%s: invalid or unsupported data feed: %s", context.conf_filename.c_str(), key.c_str());
@@ -39,7 +44,7 @@ std::shared_ptr<Base> BuildByType(const std::string &key, const json &conf, Buil
 // the path the caller set.
 void ReadDataPath(const json &conf, BuildContext &context)
 {
-    const json *path = vppJson::FindMember(conf, "data_path");
+    const json *path = vppJson::FindMember(conf, data_path_key);
     if (path == nullptr)
         return;
     if (!path->is_string())
@@ -66,8 +71,8 @@ std::shared_ptr<Base> BuildSignatureMember(const std::string &key, const json &c
 const FeedTable &ProductionFeeds()
 {
     static const FeedTable table({
-        {DataSource::velbor_api, nullptr, BuildSignatureMember},
-        {DataSource::cloud_intel, BuildCloudIntel, BuildByType},
+        {DataSource::velbor_api, nullptr, BuildSignatureMember, {signature_member_keys}},
+        {DataSource::cloud_intel, BuildCloudIntel, BuildByType, {Base::factory_keys, vdfCloudIntel::config_keys}},
         {DataSource::geo_maxmind, BuildNothing, nullptr},
     });
     return table;
@@ -126,6 +131,9 @@ std::shared_ptr<Base> BuildMember(const std::string &key, const json &conf, Buil
     std::shared_ptr<Base> feed = row->member(key, conf, context);
     if (!feed)
         throw vdException("%s: error creating data feed: %s", context.conf_filename.c_str(), key.c_str());
+    std::vector<vppJson::KeyNames> known = row->member_keys;
+    known.push_back(loader_member_keys);
+    vppJson::ReportUnknownKeys(key, conf, known);
     return feed;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "feeds/data_feed.h"
 
 namespace vppDataFeed {
@@ -35,6 +36,9 @@ struct FeedRow {
     // The feed of a "data_feeds" member keyed by this source; empty when
     // no member may be keyed so, which the loader reports as unsupported.
     Build member;
+    // The keys such a member's readers take, beside the loader's "enabled":
+    // the table of each reader the member goes through.
+    std::vector<vppJson::KeyNames> member_keys = {};
 };
 
 class FeedTable
@@ -57,9 +61,10 @@ private:
 const FeedTable &Feeds();
 
 // Builds the feed of one "data_feeds" member (key, conf) through the row of
-// the source its key names. Throws "%s: invalid or unsupported data feed: %s"
-// when no member may be keyed so, and "%s: error creating data feed: %s" when
-// the row builds nothing (file name, key).
+// the source its key names, then names each key of conf that no reader takes
+// ("KEY: unknown key ignored: NAME"). Throws "%s: invalid or unsupported data
+// feed: %s" when no member may be keyed so, and "%s: error creating data
+// feed: %s" when the row builds nothing (file name, key).
 std::shared_ptr<Base> BuildMember(const std::string &key, const json &conf, BuildContext &context);
 
 // For tests only, through tests/support/feed_injector.h: puts table in force

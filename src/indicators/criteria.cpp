@@ -42,7 +42,7 @@ void vppCriteria::Load(const std::string &tag, const json &j, bool defaults)
                 throw vdException("%s: %s belongs in \"criteria\".", tag.c_str(), entry.first.c_str());
     }
 
-    const json *configured = vppJson::FindMemberOrLog(tag, j, "criteria", name);
+    const json *configured = vppJson::FindMemberOrLog(tag, j, config_key, name);
     if (configured == nullptr)
         return;
     auto members = vppJson::ConvertOrLog<std::map<std::string, json>>(tag, *configured, name);

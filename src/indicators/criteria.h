@@ -16,6 +16,9 @@ public:
     // The JSON value a driver's user-defined criteria key accepts.
     enum Type : uint32_t { int_array = 0, string_array = 1 };
 
+    // The key of the object Load reads.
+    static constexpr const char *config_key = "criteria";
+
     explicit vppCriteria(const std::map<std::string, Type> &types);
 
     // Reads the "criteria" object of j; defaults is true for "indicator_defaults".

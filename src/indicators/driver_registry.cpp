@@ -65,7 +65,7 @@ const DriverTable &Drivers()
         {Driver::crypto_protocol, {CreateFixed<vpiCryptoProtocol>, needs_feeds}},
         {Driver::crypto_server, {CreateFixed<vpiCryptoServer>, needs_feeds}},
         {Driver::custom, {CreateFixed<vpiCustom>, own_data}},
-        {Driver::doh_scanner, {CreateFixed<vpiDOHScanner>, own_data}},
+        {Driver::doh_scanner, {CreateFixed<vpiDOHScanner>, own_data, vpiDOHScanner::Settings::config_keys}},
         {Driver::dox_server, {CreateFixed<vpiDOXServer>, needs_feeds}},
         {Driver::geo, {CreateAnswerLookup<vpiGeo>, needs_feeds}},
         {Driver::protocol_insecure, {CreateFixed<vpiInsecureProtocol>, needs_feeds}},

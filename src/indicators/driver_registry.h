@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/json_reader.h"
 #include "indicators/indicator.h"
 
 namespace vppIndicator {
@@ -21,6 +22,9 @@ struct DriverRow {
     CreateFunction create;
     // An indicator of the driver must list "data_feeds".
     bool needs_data_feeds;
+    // The keys of the indicator's object that the class reads itself,
+    // beside those of the base and the loader.
+    vppJson::KeyNames own_keys = {};
 };
 
 // The row of a driver, or nullptr.

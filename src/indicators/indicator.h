@@ -19,6 +19,7 @@
 #include "common/enums.h"
 #include "common/intel_entry.h"
 #include "common/event_queue.h"
+#include "common/json_reader.h"
 #include "feeds/data_feed.h"
 #include "indicators/criteria.h"
 #include "indicators/event_set.h"
@@ -77,6 +78,11 @@ public:
     // Adopts the answer's "score" while the indicator has none.
     void SetDataFeedScore(const json &answer);
     template <class C> static std::string Join(const C &items);
+
+    // The keys the base reads from an indicator's own object and from
+    // "indicator_defaults".
+    static const vppJson::KeyNames config_keys;
+    static const vppJson::KeyNames default_keys;
 
     // The priority a driver's Create passes to its constructor.
     static unsigned LoadPriority(const std::string &tag, const json &conf, unsigned ordinal);

@@ -18,6 +18,24 @@ namespace {
 
 constexpr unsigned max_configured_priority = 65535;
 
+// The keys the base reads; the readers below take their names from here.
+namespace keys {
+constexpr const char *attrs = "attrs";
+constexpr const char *cache = "cache";
+constexpr const char *event_filter = "event_filter";
+constexpr const char *priority = "priority";
+constexpr const char *proc_targets = "proc_targets";
+constexpr const char *score = "score";
+constexpr const char *sink_targets = "sink_targets";
+}  // namespace keys
+
+// Of an indicator's own object, and of "indicator_defaults".
+constexpr const char *own_keys[] = {
+    vppCriteria::config_key, keys::attrs, keys::cache,        keys::event_filter,
+    keys::priority,          keys::score, keys::proc_targets, keys::sink_targets,
+};
+constexpr const char *defaults_keys[] = {vppCriteria::config_key, keys::attrs, keys::event_filter};
+
 // Names an event-filter entry may abbreviate, tried in this order.
 constexpr std::pair<std::string_view, vdPluginProcessor::Event> event_names[] = {
     {"flow_new", vdPluginProcessor::flow_new},
@@ -89,6 +107,9 @@ void LoadTargets(const std::string &tag, const json &conf, const char *key, cons
 
 }  // namespace
 
+constinit const vppJson::KeyNames Base::config_keys = own_keys;
+constinit const vppJson::KeyNames Base::default_keys = defaults_keys;
+
 void Base::LoadConfig(const json &conf, const json &defaults)
 {
     criteria.Load(tag, defaults, true);
@@ -127,7 +148,7 @@ void Base::LoadFlowExpression()
 void Base::LoadAttrs(const json &j, bool defaults)
 {
     const char *name = defaults ? "default attrs" : "attrs";
-    const json *object = vppJson::FindMember(j, "attrs");
+    const json *object = vppJson::FindMember(j, keys::attrs);
     if (object == nullptr)
         return;
     if (!object->is_object())
@@ -147,7 +168,7 @@ void Base::LoadAttrs(const json &j, bool defaults)
 
 void Base::LoadScore(const json &conf)
 {
-    const json *value = vppJson::FindMemberOrLog(tag, conf, "score", "score");
+    const json *value = vppJson::FindMemberOrLog(tag, conf, keys::score, keys::score);
     if (value == nullptr)
         return;
     auto number = vppJson::Lenient::Unsigned64(*value);
@@ -161,11 +182,14 @@ void Base::LoadScore(const json &conf)
 
 void Base::LoadCache(const json &conf)
 {
-    const json *value = vppJson::FindMemberOrLog(tag, conf, "cache", "cache");
+    const json *value = vppJson::FindMemberOrLog(tag, conf, keys::cache, keys::cache);
     if (value == nullptr)
         return;
     if (!value->is_object())
         throw vdException("%s: %s entry must be an object.", tag.c_str(), "cache");
+    // Named first: a misspelt required key otherwise shows only as the
+    // store's capacity error.
+    vppJson::ReportUnknownKeys(tag, *value, {vppCache::Store::config_keys}, std::string(keys::cache) + ".");
     // The store reports a bad key itself; its errors fail the indicator.
     cache = vppCache::Store::Create(tag, *value);
     vd_dprintf("%s: cache enabled.\n", tag.c_str());
@@ -173,7 +197,7 @@ void Base::LoadCache(const json &conf)
 
 unsigned Base::LoadPriority(const std::string &tag, const json &conf, unsigned ordinal)
 {
-    const json *value = vppJson::FindMemberOrLog(tag, conf, "priority", "priority");
+    const json *value = vppJson::FindMemberOrLog(tag, conf, keys::priority, keys::priority);
     if (value == nullptr)
         return ordinal;
     auto number = vppJson::Lenient::Unsigned64(*value);
@@ -188,7 +212,7 @@ unsigned Base::LoadPriority(const std::string &tag, const json &conf, unsigned o
 void Base::AddEventFilter(const json &j, bool defaults)
 {
     const char *name = defaults ? "default event_filter" : "event_filter";
-    const json *value = vppJson::FindMemberOrLog(tag, j, "event_filter", name);
+    const json *value = vppJson::FindMemberOrLog(tag, j, keys::event_filter, name);
     if (value == nullptr)
         return;
 
@@ -208,12 +232,12 @@ void Base::AddEventFilter(const json &j, bool defaults)
 
 void Base::LoadProcessors(const std::string &tag, const json &conf, Targets &out)
 {
-    LoadTargets(tag, conf, "proc_targets", "processors", out, false);
+    LoadTargets(tag, conf, keys::proc_targets, "processors", out, false);
 }
 
 void Base::LoadSinks(const std::string &tag, const json &conf, Targets &out)
 {
-    LoadTargets(tag, conf, "sink_targets", "sinks", out, true);
+    LoadTargets(tag, conf, keys::sink_targets, "sinks", out, true);
 }
 
 }  // namespace vppIndicator

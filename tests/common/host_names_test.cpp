@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -37,8 +38,10 @@ TEST(HostNames, AddressesReadAsTheHostKeepsThem)
         {"00:11:22:aa:bb:cc", false, false, true, "001122aabbcc", 0},
         {"not an address", false, false, false, "", 0},
     };
-    for (const Case &c : cases) {
-        vdAddr address;
+    vdAddr addresses[std::size(cases)];
+    for (size_t index = 0; index < std::size(cases); index++) {
+        const Case &c = cases[index];
+        vdAddr &address = addresses[index];
         vdAddr::Create(address, c.text);
         EXPECT_EQ(vppHost::HasAddress(address), c.ipv4 || c.ipv6 || c.mac) << c.text;
         EXPECT_EQ(vppHost::IsIPv4(address), c.ipv4) << c.text;
@@ -50,6 +53,11 @@ TEST(HostNames, AddressesReadAsTheHostKeepsThem)
             EXPECT_EQ(vppHost::PrefixLength(address), c.prefix_length) << c.text;
         }
     }
+    // Each row is of a family of its own.
+    for (size_t one = 0; one < std::size(cases); one++)
+        for (size_t other = 0; other < std::size(cases); other++)
+            EXPECT_EQ(vppHost::SameFamily(addresses[one], addresses[other]), one == other)
+                << cases[one].text << ", " << cases[other].text;
 }
 
 TEST(HostNames, TextFormsByTheirNumbers)

@@ -345,6 +345,103 @@ TEST_F(ConfigLoaderTest, AFlowExpressionNamingNoFieldIsReportedAtLoadAndFailsThe
     EXPECT_TRUE(log.Contains("skipped: other_port == 23 || ip_protocl == 6: " + unknown + " at offset 20\n"));
 }
 
+// A key no reader takes is named once, by the tag its object's other lines
+// carry, and the load goes on as it would without it; so is an indicator
+// whose intel has nowhere to go.
+TEST_F(ConfigLoaderTest, KeysNoReaderTakesAreNamed)
+{
+    const std::string path = ConfPath();
+    const std::string telnet = R"("t": {"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 23"},
+                                        "proc_targets": ["audit"])";
+    const std::string every_key = R"({
+      "indicator_defaults": {"criteria": {"min_bytes": 1}, "attrs": {"site": "a"}, "event_filter": ["dpi_complete"],
+                             "sink": {"flow_metadata": "full"}},
+      "sink_targets": {"siem": {"sink": "sink-log", "channels": {
+        "main": {"enabled": true, "dispatch_flags": ["append_linefeed"], "flow_metadata": "none"}}}},
+      "data_feeds": {"velbor_api": {"enabled": true, "data_path": "${path_legacy_intel}"},
+                     "cloud_intel": {"enabled": true, "type": "cloud_intel", "instances": 1, "max_queue": 10}},
+      "indicators": {
+        "t": {"enabled": true, "indicator_driver": "custom", "data_feeds": ["velbor_api"], "priority": 1, "score": 5,
+              "criteria": {"flow_expr": "other_port == 23"}, "attrs": {"note": "x"}, "event_filter": "flow_new",
+              "proc_targets": ["audit"], "sink_targets": ["siem"],
+              "cache": {"flow_keys": ["local_ip"], "max_size": 10, "max_age": 60, "filename": ")" +
+                                  dir.Path("t.cache") + R"("}},
+        "d": {"indicator_driver": "doh_scanner", "sink_targets": ["siem"], "query": "example.org",
+              "routes": ["dns-query"], "timeout": 2, "max_queue": 5, "cache_size_positive": 10,
+              "cache_size_negative": 10, "cache_path_positive": ")" +
+                                  dir.Path("doh-positive.csv") + R"(", "cache_path_negative": ")" +
+                                  dir.Path("doh-negative.csv") + R"("}}})";
+    struct Case {
+        const char *name;
+        std::string file;
+        std::vector<std::string> lines;  // the lines about ignored keys and targets, in order
+        bool loads = true;
+    };
+    const Case cases[] = {
+        {"every key some reader takes", every_key, {}},
+        {"a misspelt proc_targets", R"({"indicators": {"t": {"indicator_driver": "custom",
+           "criteria": {"flow_expr": "other_port == 23"}, "proc_target": ["audit"]}}})",
+         {"t: unknown key ignored: proc_target", "t: no proc_targets or sink_targets: its intel goes nowhere"}},
+        {"keys are matched exactly", R"({"indicators": {)" + telnet + R"(, "Score": 5}}})",
+         {"t: unknown key ignored: Score"}},
+        {"empty target lists", R"({"indicators": {"t": {"indicator_driver": "custom",
+           "criteria": {"flow_expr": "other_port == 23"}, "proc_targets": [], "sink_targets": []}}})",
+         {"t: no proc_targets or sink_targets: its intel goes nowhere"}},
+        {"a misspelt top-level key, named before the load fails", R"({"indicator": {)" + telnet + R"(}}})",
+         {path + ": unknown key ignored: indicator"}, false},
+        {"indicator_defaults, with a key only an indicator's own object takes",
+         R"({"indicator_defaults": {"atrs": {}, "proc_targets": ["audit"], "sink": {"flow_metdata": "none"}},
+            "indicators": {)" + telnet + R"(}}})",
+         {path + ": unknown key ignored: indicator_defaults.atrs",
+          path + ": unknown key ignored: indicator_defaults.proc_targets",
+          "sink_defaults: unknown key ignored: flow_metdata"}},
+        {"a driver's own keys are its driver's alone", R"({"indicators": {)" + telnet + R"(, "timeout": 5}}})",
+         {"t: unknown key ignored: timeout"}},
+        {"a misspelt prober key", R"({"indicators": {"d": {"indicator_driver": "doh_scanner",
+           "proc_targets": ["audit"], "time_out": 2, "cache_path_positive": ")" +
+                                        dir.Path("p.csv") + R"(", "cache_path_negative": ")" + dir.Path("n.csv") +
+                                        R"("}}})",
+         {"d: unknown key ignored: time_out"}},
+        {"a cache key, named before the cache fails", R"({"indicators": {)" + telnet +
+                                                           R"(, "cache": {"flow_keys": ["local_ip"], "max_sise": 9}}}})",
+         {"t: unknown key ignored: cache.max_sise"}, false},
+        {"data feed keys", R"({"data_feeds": {"velbor_api": {"datapath": "x"},
+           "cloud_intel": {"type": "cloud_intel", "instance": 2}}, "indicators": {)" + telnet + R"(}}})",
+         {"cloud_intel: unknown key ignored: instance", "velbor_api: unknown key ignored: datapath"}},
+        {"sink targets and enabled channels",
+         R"({"sink_targets": {"a": {"sink": "sink-log", "chanels": {}},
+             "b": {"sink": "sink-log", "channels": {"main": {"flow_metdata": "none"}, "off": {"enabled": false, "x": 1}}}},
+            "indicators": {)" + telnet + R"(}}})",
+         {"sink_loader: unknown key ignored: a.chanels", "sink-log: unknown key ignored: main.flow_metdata"}},
+        {"criteria name their own keys, once",
+         R"({"indicators": {"t": {"indicator_driver": "custom", "proc_targets": ["audit"],
+           "criteria": {"flow_expr": "other_port == 23", "min_byte": 1}}}})",
+         {"t: criteria: unknown or invalid key ignored: min_byte (user-defined keys belong in \"attrs\")"}},
+        {"a disabled indicator is not read", R"({"indicators": {"off": {"enabled": false, "bogus": 1}, )" + telnet +
+                                                 R"(}}})",
+         {}},
+        {"a driver's criteria key beside \"criteria\" fails as before",
+         R"({"data_feeds": {"velbor_api": {}}, "indicators": {"c": {"indicator_driver": "category",
+           "data_feeds": ["velbor_api"], "categories": [1]}}})",
+         {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        Load(c.file);
+
+        std::vector<std::string> lines;
+        for (std::string line : log.Lines(vdLogLevel::operational)) {
+            if (line.find(" ignored") == std::string::npos && line.find("goes nowhere") == std::string::npos)
+                continue;
+            line.pop_back();  // the line feed
+            lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(log.Contains("proc-intel: intel ready to process"), c.loads) << testing::PrintToString(log.Lines());
+    }
+}
+
 // The worker itself meets the files that cannot be loaded, at its first turn
 // and at a reload, and still stops when asked.
 class ConfigLoaderWorkerTest : public LoadedPluginTest

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "feeds/feed_registry.h"
 
@@ -11,9 +12,9 @@ class FeedInjector
 {
 public:
     // The row of source builds by build; a member keyed by source is built
-    // as before.
+    // as before, and its keys are those of the row replaced.
     FeedInjector(vppDataFeed::DataSource source, vppDataFeed::Build build)
-        : FeedInjector(vppDataFeed::FeedRow{source, std::move(build), MemberOf(source)})
+        : FeedInjector(vppDataFeed::FeedRow{source, std::move(build), MemberOf(source), MemberKeysOf(source)})
     {
     }
 
@@ -35,6 +36,12 @@ private:
     {
         const vppDataFeed::FeedRow *row = vppDataFeed::Feeds().Find(source);
         return row != nullptr ? row->member : nullptr;
+    }
+
+    static std::vector<vppJson::KeyNames> MemberKeysOf(vppDataFeed::DataSource source)
+    {
+        const vppDataFeed::FeedRow *row = vppDataFeed::Feeds().Find(source);
+        return row != nullptr ? row->member_keys : std::vector<vppJson::KeyNames>{};
     }
 
     std::unique_ptr<vppDataFeed::FeedTable> table;

@@ -109,4 +109,30 @@ TEST_P(PluginReplayTest, EventIdsContinueInTheNextRun)
               std::to_string(second[0]["record"]["id"].get<uint64_t>()) + "\n");
 }
 
+// A misspelt "proc_targets" as a user meets it, without --debug: the load
+// names the key and says the indicator's intel goes nowhere. A second
+// indicator, spelt right, matches the flow after it: its intel shows the
+// worker went past the first flow, whose intel went nowhere.
+TEST_P(PluginReplayTest, AMisspeltTargetKeyIsNamedAtLoad)
+{
+    dir.WriteFile("intel.json", R"({"indicators": {
+      "telnet": {"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 23"},
+                 "proc_target": ["audit"]},
+      "http": {"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 80"},
+               "proc_targets": ["audit"]}
+    }})");
+    auto result = RunReplay(
+        GetParam(), {"--plugin", PLUGIN_LIBRARY, "--conf", conf_path, "--state", dir.Path("state"), "--linger", "0"},
+        FlowLine("00000000000000c1", 23) + FlowLine("00000000000000c2", 80));
+    ASSERT_EQ(result.exit_status, 0) << result.Describe();
+
+    auto records = LinesWith(result.OutputLines(), "processor");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["indicator"], "http");
+    EXPECT_NE(result.err.find("telnet: unknown key ignored: proc_target\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("telnet: no proc_targets or sink_targets: its intel goes nowhere\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("http: no proc_targets"), std::string::npos) << result.err;
+}
+
 }  // namespace

@@ -219,6 +219,40 @@ TEST_F(ReplayInputTest, MapsOfManyBucketsAreNotBuiltAhead)
     EXPECT_LT(peak_kib, max_peak_kib);
 }
 
+std::string FlowWithUrl(unsigned digest, size_t url_length)
+{
+    return R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(digest) + R"(, "http_url": ")" +
+           std::string(url_length, 'u') + "\"}}\n";
+}
+
+// The lines handed in first keep more than the read-ahead's bound between
+// them (80 MiB of flows), then a long pause: while it lasts, the lines
+// after it are read and parsed ahead, all 40 MiB of them, as they keep less
+// than the bound, and their text is let go. Were the cost of a line kept
+// once it is handed in, the read-ahead would stay full for good: only the
+// line next in turn would be parsed, and the input would be read no further
+// than the bound on its text (16 MiB).
+TEST_F(ReplayInputTest, LinesHandedInGiveBackWhatTheyCostAhead)
+{
+    constexpr unsigned costly_lines = 10, lines_after = 136;
+    std::string before_pause, after_pause;
+    for (unsigned digest = 1; digest <= costly_lines; digest++)
+        before_pause += FlowWithUrl(digest, 8 * 1024 * 1024);
+    for (unsigned digest = 101; digest <= 100 + lines_after; digest++)
+        after_pause += FlowWithUrl(digest, 300 * 1024);
+
+    auto replay = StartReplay(Arguments());
+    auto deadline = DeadlineIn(hang_deadline);
+    ASSERT_TRUE(replay->Write(before_pause + "{\"sleep\": 3600}\n", deadline)) << replay->Err();
+    ASSERT_TRUE(replay->WaitForOutput(DigestText(costly_lines), deadline)) << replay->Err();
+    // Far beyond what the pipe and the bound on text hold.
+    EXPECT_TRUE(replay->Write(after_pause, deadline)) << "the input is no longer read ahead";
+    replay->Signal(SIGTERM);
+    auto result = replay->Finish(deadline);
+    EXPECT_EQ(result.exit_status, 143) << result.Describe();
+    EXPECT_EQ(SinkDigests(result).size(), costly_lines);
+}
+
 // The input of a read-ahead case: lines of one shape, written to a file.
 struct ReadAheadInput {
     const char *name;
@@ -253,10 +287,41 @@ std::string FlowWithLongLists(size_t index)
     return line + "]}}\n";
 }
 
+// 1 MiB lines of distinct 1,000-byte strings in one of the lists of strings:
+// what the flows keep is nearly all text. Had the text of that list gone
+// uncharged, the read-ahead would hold nearly all the input read, 200 MiB,
+// by the first flow after the pause.
+template <size_t list> std::string FlowWithLongTexts(size_t index)
+{
+    const char *members[] = {"tags", "ssl_alpn", "ssl_alpn_server"};
+    std::string line = R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(index + 1) + R"(, ")" +
+                       members[list] + R"(": [)";
+    for (size_t element = 0; line.size() < 1024 * 1024; element++)
+        line += (element ? R"(,")" : R"(")") + DigestText(static_cast<unsigned>(element)) + std::string(984, 't') + '"';
+    return line + "]}}\n";
+}
+
+// 3 MiB lines holding a list of 1.5 million numbers, built as a document
+// (about 48 MiB, nearly all of it the list's slots) and let go once the
+// flow's set of risks is made of it: lines that keep nothing, each of which
+// builds nearly the bound while it is parsed. Had the slots gone
+// uncharged, every parser would build one at once.
+std::string FlowWithLongNumberList(size_t index)
+{
+    std::string line = R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(index + 1) + R"(, "risks": [0)";
+    for (size_t element = 1; element < 1500000; element++)
+        line += ",0";
+    return line + "]}}\n";
+}
+
 const ReadAheadInput read_ahead_inputs[] = {
     {"maps_of_tiny_flows", 48, MapOfTinyFlows},
     {"long_lines", 300, FlowWithLongUrl},
     {"long_lists_of_strings", 120, FlowWithLongLists},
+    {"long_texts_in_tags", 200, FlowWithLongTexts<0>},
+    {"long_texts_in_ssl_alpn", 200, FlowWithLongTexts<1>},
+    {"long_texts_in_ssl_alpn_server", 200, FlowWithLongTexts<2>},
+    {"long_lists_of_numbers", 40, FlowWithLongNumberList},
 };
 
 void PrintTo(const ReadAheadInput &input, std::ostream *out)
@@ -362,8 +427,33 @@ const RefusedLine refused_lines[] = {
      "flowmap[1].digest: repeats the digest of flowmap[0]"},
     {"element_of_a_map_not_an_object", R"({"event": "flow_new", "flowmap": [{"digest": 1}, [2]]})",
      "flowmap[1]: expected an object, got array"},
+    // A list inside the map ends where its own "]" is, not the map: the
+    // members after the map are read as the line's.
+    {"list_in_a_map_before_a_member", R"({"event": "flow_new", "flowmap": [[1]], "buckets": 0})",
+     "buckets: 0 is out of range 1..65536"},
+    {"list_in_a_map_before_a_flow", R"({"event": "flow_new", "flowmap": [[[1], 2], {"digest": 1}], "buckets": 2})",
+     "flowmap[0]: expected an object, got array"},
     {"element_of_a_string_list", R"({"event": "flow_new", "flow": {"ssl_alpn": ["h2", ["h3"], 3]}})",
      "flow.ssl_alpn[1]: expected a string, got array"},
+    // After the first failure the elements of a list are passed over, yet
+    // the text after them is still checked.
+    {"first_of_many_bad_elements", R"({"event": "flow_new", "flow": {"tags": [0, [1], {"a": 2}, null, "t"]}})",
+     "flow.tags[0]: expected a string, got number"},
+    {"first_of_many_bad_flows", R"({"event": "flow_new", "flowmap": [0, [1], {"ip_version": 300}, "f", {}]})",
+     "flowmap[0]: expected an object, got number"},
+    {"repeated_member_after_bad_elements", R"({"event": "flow_new", "flowmap": [0, 1, {"digest": 2, "digest": 3}]})",
+     "digest: member given twice"},
+    {"bad_text_after_bad_elements", R"({"event": "flow_new", "flow": {"tags": [0, 1, 2}})", "not valid JSON"},
+    // A member the flow does not know: the first by name is reported, and
+    // one given twice is refused as any member given twice.
+    {"first_unknown_member_by_name", R"({"event": "flow_new", "flow": {"zz": 0, "kk": 0, "ip_version": 300}})",
+     "flow.ip_version: 300 is out of range 0..255"},
+    {"unknown_member_before_a_known_one", R"({"event": "flow_new", "flow": {"zz": 0, "kk": [1], "origin": 1}})",
+     "flow.kk: unknown member"},
+    {"repeated_unknown_member", R"({"event": "flow_new", "flow": {"k0": 0, "k1": {}, "k2": [], "k1": 1}})",
+     "k1: member given twice"},
+    {"repeated_unknown_member_in_a_map",
+     R"({"event": "flow_new", "flowmap": [{"digest": 1}, {"zz": 1, "digest": 2, "zz": 2}]})", "zz: member given twice"},
     {"flow_of_another_kind", R"({"sleep": 1, "flow": {"digest": 1}})", R"(flow: unknown member of a "sleep" line)"},
 };
 

@@ -133,6 +133,30 @@ TEST_P(ReplaySignalTest, EndsAPauseAndTheLinger)
 
 INSTANTIATE_TEST_SUITE_P(Signals, ReplaySignalTest, ::testing::ValuesIn(stop_signals), SignalName);
 
+// A signal while a wide line is parsed (a list of 15 million strings, 60 MB,
+// which builds little and takes about a second to parse): the parse is cut
+// short, and the replay stops the plug-in normally and reports no line.
+// Blank lines follow, more than a pipe holds: once they are written, the
+// wide line has been read and handed to a parser.
+TEST_F(ReplayStopTest, EndsTheParseOfAWideLine)
+{
+    std::string events = TestPluginFlows(1) + R"({"event": "flow_new", "flow": {"digest": 2, "tags": ["a")";
+    for (size_t element = 1; element < 15000000; element++)
+        events += R"(,"a")";
+    events += "]}}\n{\"sleep\": 3600}\n";
+    for (int blank = 0; blank < 4096; blank++)
+        events += std::string(1023, ' ') + "\n";
+    auto replay = StartReplay(TestPluginArguments({"--linger", "3600"}));
+    ASSERT_TRUE(replay->Write(events, DeadlineIn(deadline))) << replay->Err();
+    ASSERT_TRUE(replay->WaitForOutput("\"sink\"", DeadlineIn(deadline))) << replay->Err();
+    replay->Signal(SIGTERM);
+    auto result = replay->Finish(DeadlineIn(deadline));
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.Describe();
+    EXPECT_NE(result.err.find("SIGTERM: stopping"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("velbord-replay: line"), std::string::npos) << result.err;
+    EXPECT_GE(SavedTestPluginState()["flows"].get<unsigned>(), 1u);
+}
+
 // The plug-in cannot finish while its output is not read: only a second
 // signal ends the replay, without the state the plug-in saves at its end.
 TEST_F(ReplayStopTest, SecondSignalExitsAtOnce)

@@ -18,6 +18,9 @@ public:
     virtual void Charge(size_t bytes) = 0;
     // Bytes let go again.
     virtual void Refund(size_t bytes) = 0;
+    // Called every so many of the parser's events, whatever they build: the
+    // meter may end the reading by throwing (the replay stops).
+    virtual void CheckStop() {}
 };
 
 // Charges nothing: for a line read in its turn.

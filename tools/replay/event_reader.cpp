@@ -117,18 +117,22 @@ public:
 
     void Value(json &&scalar)
     {
+        Tick();
         Route([&](auto &handler) { handler.Value(std::move(scalar)); }, Starts::none);
     }
     void String(std::string &text)
     {
+        Tick();
         Route([&](auto &handler) { handler.String(text); }, Starts::none);
     }
     void StartObject()
     {
+        Tick();
         Route([](auto &handler) { handler.StartObject(); }, Starts::object);
     }
     void Key(std::string &key)
     {
+        Tick();
         if (at != At::line)
             return Route([&](auto &handler) { handler.Key(key); }, Starts::none);
         if (line.contains(key))
@@ -149,6 +153,7 @@ public:
     }
     void StartArray()
     {
+        Tick();
         Route([](auto &handler) { handler.StartArray(); }, Starts::list);
     }
     void EndArray()
@@ -168,6 +173,16 @@ private:
     // flow, its map and each flow of the map.
     enum class At { start, line, member, flow, map, map_flow, end };
     enum class Starts { none, object, list };
+
+    // A stop is seen within a few thousand events, however little each
+    // builds; asking the meter costs more than counting.
+    static constexpr unsigned events_between_stop_checks = 1024;
+
+    void Tick()
+    {
+        if (++events % events_between_stop_checks == 0)
+            meter.CheckStop();
+    }
 
     template <class Event> void Route(Event event, Starts starts)
     {
@@ -197,6 +212,12 @@ private:
         case At::map:
             if (starts == Starts::object)
                 return StartFlow(ElementPath("flowmap", map_index), At::map_flow);
+            // A number, text or null after a failure: nothing to build or
+            // check.
+            if (starts == Starts::none && flows.error) {
+                map_index++;
+                return;
+            }
             return Build(event, At::map);
         case At::line:
         case At::end:
@@ -229,10 +250,14 @@ private:
             *member = std::move(whole);
     }
 
-    // An element of the map that is not an object.
+    // An element of the map that is not an object. Only the first failure
+    // is reported: a long map of them costs no message each.
     void FailElement(json &&element)
     {
-        std::string path = ElementPath("flowmap", map_index++);
+        size_t index = map_index++;
+        if (flows.error)
+            return;
+        std::string path = ElementPath("flowmap", index);
         try {
             vdFlow unused;
             ReadFlow(element, unused, path);
@@ -301,6 +326,7 @@ private:
     DigestIndex digests;
     LineFlows flows;
     size_t document_cost = 0;
+    unsigned events = 0;
 };
 
 // A list of flows is read while the line is parsed (LineStream).

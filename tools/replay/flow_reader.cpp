@@ -415,6 +415,7 @@ FlowStream::~FlowStream()
 {
     if (value)
         meter.Refund(value->Charged());
+    meter.Refund(unknown_cost);
 }
 
 void FlowStream::Key(std::string &key)
@@ -426,9 +427,12 @@ void FlowStream::Key(std::string &key)
     const auto &members = FlowMembers();
     auto entry = members.find(key);
     if (entry == members.end()) {
-        if (std::find(unknown_given.begin(), unknown_given.end(), key) != unknown_given.end())
+        auto [name, inserted] = unknown_given.insert(key);
+        if (!inserted)
             throw InputError(key, "member given twice");
-        unknown_given.push_back(key);
+        size_t bytes = TreeNodeBytes<std::string>() + HeapBytes(*name);
+        unknown_cost += bytes;
+        meter.Charge(bytes);
         member = nullptr;
     } else {
         member = &*entry;
@@ -443,15 +447,8 @@ void FlowStream::Value(json &&scalar)
 {
     if (value)
         return Nested([&](MeteredBuilder &builder) { builder.Value(std::move(scalar)); });
-    if (list) {
-        std::string element_path = ElementPath(MemberPath(path, member_name), list_index++);
-        try {
-            ReadString(scalar, element_path);
-        } catch (const InputError &failure) {
-            Fail(failure);
-        }
-        return;
-    }
+    if (list)
+        return FailElement(scalar);
     Apply(std::move(scalar));
 }
 
@@ -479,6 +476,9 @@ void FlowStream::EndObject()
     if (value)
         return Nested([&](MeteredBuilder &builder) { builder.EndObject(); });
     complete = true;
+    unknown_given.clear();
+    meter.Refund(unknown_cost);
+    unknown_cost = 0;
     // What the flow was charged as it grew, now charged as it is.
     meter.Refund(flow_cost);
     flow_cost = 0;
@@ -519,16 +519,10 @@ template <class Event> void FlowStream::Nested(Event event)
     if (!built)
         return;
     auto &[whole, charged] = *built;
-    if (list) {
-        // An element of a list of strings that is an object or a list.
-        try {
-            ReadString(whole, ElementPath(MemberPath(path, member_name), list_index++));
-        } catch (const InputError &failure) {
-            Fail(failure);
-        }
-    } else {
+    if (list)
+        FailElement(whole);  // an object or a list
+    else
         Apply(std::move(whole));
-    }
     whole = nullptr;
     meter.Refund(charged);
 }
@@ -536,7 +530,7 @@ template <class Event> void FlowStream::Nested(Event event)
 void FlowStream::AddToList(std::string &text)
 {
     list_index++;
-    if (error && error_member < member_name)
+    if (Decided())
         return;
     size_t bytes = List().element_bytes + HeapBytes(text);
     meter.Charge(bytes);
@@ -548,7 +542,7 @@ void FlowStream::Apply(json &&member_value)
 {
     // A member after the one that failed first is not read: its failure
     // would not be the one reported.
-    if (error && error_member < member_name)
+    if (Decided())
         return;
     std::string member_path = MemberPath(path, member_name);
     if (!member) {
@@ -557,6 +551,20 @@ void FlowStream::Apply(json &&member_value)
     }
     try {
         static_cast<const FlowMember *>(member)->second(*flow, member_value, member_path);
+    } catch (const InputError &failure) {
+        Fail(failure);
+    }
+}
+
+void FlowStream::FailElement(const json &element)
+{
+    size_t index = list_index++;
+    // Only the first failing element is reported: a long list of them costs
+    // no message each.
+    if (Decided())
+        return;
+    try {
+        ReadString(element, ElementPath(MemberPath(path, member_name), index));
     } catch (const InputError &failure) {
         Fail(failure);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ struct StringListMember;
 // flow). The events start after the object's StartObject. A member that
 // fails is kept as the flow's error, the first in the order of the members'
 // names as ReadFlow reports it, and the events go on, so that the parse
-// still finds the errors of the text first. What is built is charged to the
-// meter as it is built.
+// still finds the errors of the text first; once a failure decides the
+// flow, what it would not change is passed over unread. What is built is
+// charged to the meter as it is built.
 class FlowStream
 {
 public:
@@ -56,6 +58,11 @@ public:
 private:
     const StringListMember &List() const;
 
+    // Whether the failure held is the one the flow reports whatever the
+    // current member holds.
+    bool Decided() const { return error && error_member <= member_name; }
+    // An element of a list of strings that is not a string.
+    void FailElement(const json &element);
     void Apply(json &&value);
     void Fail(const InputError &failure);
     void AddToList(std::string &text);
@@ -67,8 +74,11 @@ private:
     BuildMeter &meter;
     vdFlow::Ptr flow;
     size_t flow_cost = 0;  // charged for the flow so far
-    std::vector<const void *> members_given;
-    std::vector<std::string> unknown_given;
+    std::vector<const void *> members_given;  // at most one of each member
+    // Searched for every name that is not a member: a set keeps a line of
+    // many such names linear.
+    std::set<std::string> unknown_given;
+    size_t unknown_cost = 0;  // charged for unknown_given
     std::string member_name;
     const void *member = nullptr;        // its entry in the members
     const void *list = nullptr;          // its list, while taken straight

@@ -68,6 +68,9 @@ void CarryOut(ReplayRequest &request, EventDispatcher &dispatcher)
 int HandInEvents(LineSource &source, EventDispatcher &dispatcher, const LineWriter &output, const LineWriter &log)
 {
     RequestStream requests(source);
+    // The input is read and parsed ahead on threads of their own: a stop ends
+    // their reading, cuts their parsing and the wait for them.
+    StopSignals::InputInterrupter interrupter([&requests] { requests.Interrupt(); });
     for (;;) {
         ReplayRequest request;
         try {
@@ -108,9 +111,6 @@ int RunPlugin(const ReplayOptions &options, HostSetup &host, LineSource &events,
     processor->Create();
 
     EventDispatcher dispatcher(*processor, host.ApiManager(), output);
-    // The input is read ahead on a thread of its own, whose wait for more
-    // input a stop must end.
-    StopSignals::InputInterrupter interrupter([&events] { events.Interrupt(); });
     int status = HandInEvents(events, dispatcher, output, log);
     if (status != exit_failure && !ShouldStop(output, log))
         StopSignals::WaitUnlessStopped(std::chrono::duration<double>(options.linger_seconds));

@@ -22,7 +22,7 @@ RequestStream::~RequestStream()
     Stop();
 }
 
-void RequestStream::Stop()
+void RequestStream::Interrupt()
 {
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -31,7 +31,13 @@ void RequestStream::Stop()
     text_room.notify_all();
     cost_room.notify_all();
     work.notify_all();
+    finished.notify_all();
     source.Interrupt();
+}
+
+void RequestStream::Stop()
+{
+    Interrupt();
     if (reader.joinable())
         reader.join();
     for (auto &parser : parsers)
@@ -122,6 +128,13 @@ public:
         unpublished -= static_cast<ptrdiff_t>(bytes);
         if (unpublished <= -static_cast<ptrdiff_t>(charge_step))
             stream.Publish(*this, false);
+    }
+    // A stop cuts a parse short, whatever its line: one that builds little
+    // would otherwise run to its end.
+    void CheckStop() override
+    {
+        if (stream.stopping.load(std::memory_order_relaxed))
+            throw Stopping();
     }
 
     RequestStream &stream;
@@ -224,6 +237,8 @@ bool RequestStream::Next(ReplayRequest &request)
 
 bool RequestStream::TakeLine(Line *&line)
 {
+    if (stopping)
+        return false;
     while (!current || next_index == current->lines.size()) {
         if (current && current->last) {
             if (current->end_error) {
@@ -234,7 +249,9 @@ bool RequestStream::TakeLine(Line *&line)
         }
         current.reset();
         std::unique_lock<std::mutex> guard(lock);
-        finished.wait(guard, [this] { return !in_order.empty(); });
+        finished.wait(guard, [this] { return stopping || !in_order.empty(); });
+        if (stopping)
+            return false;
         current = in_order.front();
         in_order.pop_front();
         next_index = 0;
@@ -242,7 +259,9 @@ bool RequestStream::TakeLine(Line *&line)
     }
     if (next_index == ready_in_current) {
         std::unique_lock<std::mutex> guard(lock);
-        finished.wait(guard, [this] { return current->ready > next_index; });
+        finished.wait(guard, [this] { return stopping || current->ready > next_index; });
+        if (stopping)
+            return false;
         ready_in_current = current->ready;
     }
     line = &current->lines[next_index++];

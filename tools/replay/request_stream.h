@@ -2,6 +2,7 @@
 // as requests strictly in the order of the lines.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -45,12 +46,18 @@ public:
     // Stops the reading (also while it waits for input) and the parsers.
     ~RequestStream();
 
+    // Any thread: ends the stream at once, now or later. The reading stops
+    // (also while it waits for input), a parse in progress is cut short, and
+    // Next returns false, also while it waits for a line to be parsed.
+    void Interrupt();
+
     RequestStream(const RequestStream &) = delete;
     RequestStream &operator=(const RequestStream &) = delete;
 
-    // The next request, in line order; false at the end of the input. Throws
-    // what reading or parsing the line threw (InputError for a bad line,
-    // std::runtime_error when reading fails); nothing after it is handed out.
+    // The next request, in line order; false at the end of the input or
+    // once interrupted. Throws what reading or parsing the line threw
+    // (InputError for a bad line, std::runtime_error when reading fails);
+    // nothing after it is handed out.
     bool Next(ReplayRequest &request);
     // Number (from 1) of the line Next returned or failed on last.
     size_t LineNumber() const { return line_number; }
@@ -81,6 +88,7 @@ private:
     struct Stopping {
     };
 
+    // Interrupts, then waits for the threads to end.
     void Stop();
     void ReadAhead();
     void ReadLines(BatchPtr &batch);
@@ -110,7 +118,8 @@ private:
     size_t cost_ahead = 0;
     size_t handed_out = 0;  // lines handed out: the order of the next one
     size_t parsers_waiting = 0;
-    bool stopping = false;
+    // Set under lock; a parse reads it without (Meter::CheckStop).
+    std::atomic<bool> stopping{false};
 
     BatchPtr current;  // Next's batch, taken from in_order
     size_t next_index = 0;

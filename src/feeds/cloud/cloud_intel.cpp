@@ -10,6 +10,10 @@
 
 namespace {
 
+constexpr const char *instances_key = "instances";
+constexpr const char *max_queue_key = "max_queue";
+constexpr const char *cloud_keys[] = {instances_key, max_queue_key};
+
 // A number's whole part when it is not negative: a fraction is cut off, as
 // configuration numbers convert.
 std::optional<uint64_t> WholePart(const json &number)
@@ -52,6 +56,8 @@ std::optional<uint64_t> ReadCount(const std::string &tag, const json &conf, cons
 
 }  // namespace
 
+constinit const vppJson::KeyNames vdfCloudIntel::config_keys = cloud_keys;
+
 vdfCloudIntel::vdfCloudIntel(const std::string &tag, const json &conf, vppDataFeed::DataSource source,
                              vppDataFeed::DataType type, const std::shared_ptr<vppEventQueue::Queue> &queue)
     : Base(tag, "", source, type, queue)
@@ -78,11 +84,11 @@ vdfCloudIntel::~vdfCloudIntel()
 
 void vdfCloudIntel::ReadConfiguration(const json &conf)
 {
-    if (auto count = ReadCount(tag, conf, "instances", 1, max_instances))
+    if (auto count = ReadCount(tag, conf, instances_key, 1, max_instances))
         instances = static_cast<uint32_t>(*count);
     if (instances == 0)
         throw vdException("%s: invalid instances; must be greater than zero", tag.c_str());
-    if (auto count = ReadCount(tag, conf, "max_queue", 0, std::numeric_limits<uint32_t>::max()))
+    if (auto count = ReadCount(tag, conf, max_queue_key, 0, std::numeric_limits<uint32_t>::max()))
         max_queue = static_cast<uint32_t>(*count);
 }
 

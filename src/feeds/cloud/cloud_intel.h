@@ -32,6 +32,9 @@ public:
     // bounded queue drops its oldest lookup. Worker thread only.
     void LookupEventPush(const vppEventQueue::Event &event) override;
 
+    // The keys the constructor reads.
+    static const vppJson::KeyNames config_keys;
+
     // Fixed after construction.
     uint32_t instances = 1;
     uint32_t max_queue = 0;

@@ -22,6 +22,16 @@ struct Settings {
     std::string filename;
 };
 
+// The keys of the "cache" object; the reader takes its names from here.
+namespace keys {
+constexpr const char *flow_keys = "flow_keys";
+constexpr const char *max_size = "max_size";
+constexpr const char *max_age = "max_age";
+constexpr const char *filename = "filename";
+}  // namespace keys
+
+constexpr const char *cache_keys[] = {keys::flow_keys, keys::max_size, keys::max_age, keys::filename};
+
 // A configuration problem, logged after the name being read.
 class Problem : public std::runtime_error
 {
@@ -56,8 +66,8 @@ public:
 private:
     void ReadFlowKeys()
     {
-        reading = "flow_keys";
-        const json &names = conf.at("flow_keys");
+        reading = keys::flow_keys;
+        const json &names = conf.at(keys::flow_keys);
         if (!names.is_array())
             throw Problem("must be an array");
         FlowKeys combined;
@@ -76,8 +86,8 @@ private:
 
     void ReadMaxSize()
     {
-        reading = "max_size";
-        auto max_size = vppJson::Lenient::Unsigned64(conf.at("max_size"));
+        reading = keys::max_size;
+        auto max_size = vppJson::Lenient::Unsigned64(conf.at(keys::max_size));
         if (!max_size)
             throw Problem("must be an unsigned integer");
         if (*max_size == 0)
@@ -88,16 +98,16 @@ private:
     // Kept for the record: nothing expires by age.
     void ReadMaxAge()
     {
-        reading = "max_age";
-        const json *max_age = vppJson::FindMember(conf, "max_age");
+        reading = keys::max_age;
+        const json *max_age = vppJson::FindMember(conf, keys::max_age);
         auto value = max_age != nullptr ? vppJson::Lenient::Unsigned64(*max_age) : std::nullopt;
         settings.max_age = value && std::in_range<int64_t>(*value) ? static_cast<int64_t>(*value) : 0;
     }
 
     void ReadFilename()
     {
-        reading = "filename";
-        const json *filename = vppJson::FindMember(conf, "filename");
+        reading = keys::filename;
+        const json *filename = vppJson::FindMember(conf, keys::filename);
         if (filename == nullptr || !filename->is_string() || filename->get_ref<const std::string &>().empty())
             return;
         settings.filename =
@@ -111,6 +121,8 @@ private:
 };
 
 }  // namespace
+
+constinit const vppJson::KeyNames Store::config_keys = cache_keys;
 
 std::shared_ptr<Store> Store::Create(const std::string &tag, const json &conf)
 {

@@ -11,6 +11,7 @@
 
 #include "common/enums.h"
 #include "common/intel_entry.h"
+#include "common/json_reader.h"
 #include "indicators/cache/lru_cache.h"
 #include "vd_common.h"
 #include "vd_flow.h"
@@ -27,6 +28,8 @@ public:
     // error "maxiumum LRU cache size cannot be zero", which fails the
     // indicator. Threads: the worker, before the indicator exists.
     static std::shared_ptr<Store> Create(const std::string &tag, const json &conf);
+    // The keys Create reads.
+    static const vppJson::KeyNames config_keys;
 
     // Throws vdException for a max_size of 0.
     Store(const std::string &name, const FlowKeys &flow_keys, int64_t max_age, size_t max_size);

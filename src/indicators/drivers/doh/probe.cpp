@@ -25,7 +25,58 @@ bool IsHostNameCharacter(char c)
            c == '_';
 }
 
+// Addresses no server has. A flow "to" one of them is no flow to a server:
+// a probe would go to the local host (unspecified) or nowhere single.
+constexpr const char *no_server_networks[] = {
+    "0.0.0.0/32",          // unspecified
+    "::/128",              // unspecified
+    "224.0.0.0/4",         // multicast
+    "ff00::/8",            // multicast
+    "255.255.255.255/32",  // limited broadcast
+    "::ffff:0.0.0.0/128",  // the IPv4 ones, mapped
+    "::ffff:224.0.0.0/100",
+    "::ffff:255.255.255.255/128",
+};
+
+std::vector<vdAddr> ParseNetworks()
+{
+    std::vector<vdAddr> networks;
+    for (const char *text : no_server_networks) {
+        networks.emplace_back();
+        if (!vdAddr::Create(networks.back(), text))
+            throw vdException("DoH server address: bad network %s", text);
+    }
+    return networks;
+}
+
+// Whether address lies in network (its address and prefix length), by the
+// fields alone: the plug-in needs no host call for it.
+bool InNetwork(const vdAddr &address, const vdAddr &network)
+{
+    if (!vppHost::SameFamily(address, network))
+        return false;
+    const unsigned whole = vppHost::PrefixLength(network) / 8;
+    const unsigned rest = vppHost::PrefixLength(network) % 8;
+    const uint8_t *address_bytes = vppHost::AddressBytes(address);
+    const uint8_t *network_bytes = vppHost::AddressBytes(network);
+    if (std::memcmp(address_bytes, network_bytes, whole) != 0)
+        return false;
+    if (rest == 0)
+        return true;
+    const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+    return ((address_bytes[whole] ^ network_bytes[whole]) & mask) == 0;
+}
+
 }  // namespace
+
+bool vpiDOHProbe::IsServerAddress(const vdAddr &address)
+{
+    if (!vppHost::IsIPv4(address) && !vppHost::IsIPv6(address))
+        return false;
+    static const std::vector<vdAddr> networks = ParseNetworks();
+    return std::none_of(networks.begin(), networks.end(),
+                        [&](const vdAddr &network) { return InNetwork(address, network); });
+}
 
 vpiDOHProbe::vpiDOHProbe(const std::string &tag, std::vector<uint8_t> query, std::vector<std::string> routes,
                          long timeout, const std::atomic<bool> &stop)

@@ -66,6 +66,10 @@ public:
     // a plain host name, else the address (IPv6 in brackets); the port when
     // it is not 443; no second slash for a route that begins with one.
     static std::string MakeURL(const std::string &host, const vdAddr &address, const std::string &route);
+    // Whether a server can have address: an IPv4 or IPv6 address that is
+    // not unspecified (Linux connects it to the local host), multicast or
+    // the limited broadcast, in IPv4-mapped form neither. Loopback can.
+    static bool IsServerAddress(const vdAddr &address);
     // The connect-to entry that sends every connection to address and its
     // port: "::" address ":" port, IPv6 in brackets. Throws vdException for
     // an address that is no IPv4 or IPv6 address.

@@ -16,6 +16,29 @@ constexpr const char *negative_name = "doh-negative";
 
 using Settings = vpiDOHScanner::Settings;
 
+// The driver's own keys; the readers below take their names from here.
+namespace keys {
+constexpr const char *query = "query";
+constexpr const char *routes = "routes";
+constexpr const char *timeout = "timeout";
+constexpr const char *cache_size_positive = "cache_size_positive";
+constexpr const char *cache_size_negative = "cache_size_negative";
+constexpr const char *max_queue = "max_queue";
+constexpr const char *cache_path_positive = "cache_path_positive";
+constexpr const char *cache_path_negative = "cache_path_negative";
+}  // namespace keys
+
+constexpr const char *prober_keys[] = {
+    keys::query,
+    keys::routes,
+    keys::timeout,
+    keys::cache_size_positive,
+    keys::cache_size_negative,
+    keys::max_queue,
+    keys::cache_path_positive,
+    keys::cache_path_negative,
+};
+
 // An integer of either sign, taken modulo 2^32.
 std::optional<uint32_t> Wrapped32(const json &value)
 {
@@ -39,7 +62,7 @@ void ReadSize(const json &conf, const char *key, uint32_t &out)
 // timeout, and a refused option means none): brought into range, and said.
 void ReadTimeout(const std::string &tag, const json &conf, long &out)
 {
-    const json *value = vppJson::FindMember(conf, "timeout");
+    const json *value = vppJson::FindMember(conf, keys::timeout);
     if (value == nullptr || !value->is_number_integer())
         return;
     const bool positive = value->is_number_unsigned() ? value->get<uint64_t>() > 0 : value->get<int64_t>() > 0;
@@ -61,7 +84,7 @@ void ReadTimeout(const std::string &tag, const json &conf, long &out)
 
 void ReadMaxQueue(const json &conf, uint32_t &out)
 {
-    const json *value = vppJson::FindMember(conf, "max_queue");
+    const json *value = vppJson::FindMember(conf, keys::max_queue);
     if (value == nullptr)
         return;
     auto number = vppJson::Lenient::Unsigned64(*value);
@@ -87,7 +110,7 @@ void CheckRoute(const std::string &tag, const std::string &route, size_t index)
 
 void ReadRoutes(const std::string &tag, const json &conf, std::vector<std::string> &out)
 {
-    const json *value = vppJson::FindMember(conf, "routes");
+    const json *value = vppJson::FindMember(conf, keys::routes);
     if (value == nullptr)
         return;
     std::vector<std::string> routes;
@@ -118,19 +141,21 @@ void ReadPath(const json &conf, const char *key, std::string &out)
 
 }  // namespace
 
+constinit const vppJson::KeyNames Settings::config_keys = prober_keys;
+
 Settings Settings::Read(const std::string &tag, const json &conf)
 {
     Settings settings;
-    const json *query = vppJson::FindMember(conf, "query");
+    const json *query = vppJson::FindMember(conf, keys::query);
     if (query != nullptr && query->is_string())
         settings.query = query->get<std::string>();
     ReadRoutes(tag, conf, settings.routes);
     ReadTimeout(tag, conf, settings.timeout);
-    ReadSize(conf, "cache_size_positive", settings.cache_size_positive);
-    ReadSize(conf, "cache_size_negative", settings.cache_size_negative);
+    ReadSize(conf, keys::cache_size_positive, settings.cache_size_positive);
+    ReadSize(conf, keys::cache_size_negative, settings.cache_size_negative);
     ReadMaxQueue(conf, settings.max_queue);
-    ReadPath(conf, "cache_path_positive", settings.cache_path_positive);
-    ReadPath(conf, "cache_path_negative", settings.cache_path_negative);
+    ReadPath(conf, keys::cache_path_positive, settings.cache_path_positive);
+    ReadPath(conf, keys::cache_path_negative, settings.cache_path_negative);
     return settings;
 }
 
@@ -192,8 +217,9 @@ void vpiDOHScanner::ProcessFlow(std::shared_ptr<vppEventQueue::Event> &ev)
             request.host = ev->flow->host_server_name;
     }
     request.entry = vpiDOHScannerFlowCacheEntry(ev->flow);
-    // Nothing to pin the probe to: it would go wherever the name leads.
-    if (!vppHost::IsIPv4(request.entry.address) && !vppHost::IsIPv6(request.entry.address)) {
+    // Nothing to pin the probe to: it would go wherever the name leads, or
+    // to the local host for an unspecified address.
+    if (!vpiDOHProbe::IsServerAddress(request.entry.address)) {
         vd_dprintf("%s: %s: server without an IP address: not probed\n", tag.c_str(),
                    vd_xxh64_to_string(flow_digest).c_str());
         return;

@@ -39,6 +39,8 @@ public:
         // for a bad route and without a host configuration (the paths'
         // variables).
         static Settings Read(const std::string &tag, const json &conf);
+        // The keys Read reads: the driver's own keys of the indicator's object.
+        static const vppJson::KeyNames config_keys;
     };
 
     // One server waiting for the prober thread.
@@ -54,7 +56,8 @@ public:
     // Reads the configuration and builds the probe query; no list, no thread.
     vpiDOHScanner(std::shared_ptr<vppEventQueue::Queue> queue, const std::string &tag, unsigned priority,
                   const json &conf, const json &defaults);
-    // Stops and joins the prober thread, then saves both lists.
+    // Stops and joins the prober thread, then saves both lists (a list whose
+    // file was refused or cut short at its load leaves the file as it is).
     ~vpiDOHScanner() override;
 
     // Builds the indicator, loads both lists and starts the prober thread.

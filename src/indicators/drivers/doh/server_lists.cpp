@@ -32,14 +32,6 @@ std::string Quote(const std::string &text)
     return quoted + "'";
 }
 
-bool HasControlCharacter(const std::string &text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
 // Cuts rest at its first comma: the text before it into field; false when
 // there is no comma.
 bool NextField(std::string &rest, std::string &field)
@@ -82,20 +74,59 @@ std::string ParsePort(std::string text, uint16_t &port)
     return "";
 }
 
-// The URL ends the row and goes into intel: no control character, bounded.
-std::string CheckURL(const std::string &url)
+// Digest, address and port, each followed by a comma: the most a positive
+// row holds before its URL.
+constexpr size_t longest_row_head = digest_text_length + INET6_ADDRSTRLEN + port_text_length + 3;
+static_assert(longest_row_head + vppDohLists::max_url_length <= vppDohLists::max_line_length,
+              "a row the prober makes must load back");
+
+// Whether the row, written in its own form, fits a line. Its address and
+// port may come out longer than the text they were read from ("-1" is
+// written 65535), so a loaded row near the line bound is measured.
+bool FitsALine(const vpiDOHScannerFlowCacheEntry &entry)
 {
-    if (url.size() > vppDohLists::max_url_length)
-        return "url: longer than " + std::to_string(vppDohLists::max_url_length) + " bytes";
-    if (HasControlCharacter(url))
-        return "url: holds a control character";
-    return "";
+    if (longest_row_head + entry.url.size() <= vppDohLists::max_line_length)
+        return true;
+    std::ostringstream row;
+    row << entry;
+    return row.tellp() <= static_cast<std::streamoff>(vppDohLists::max_line_length);
 }
 
-// Digest, address, port and URL, three commas: the longest positive row.
-constexpr size_t longest_positive_row =
-    digest_text_length + INET6_ADDRSTRLEN + port_text_length + vppDohLists::max_url_length + 3;
-static_assert(longest_positive_row <= vppDohLists::max_line_length, "a saved row must load back");
+// How reading a list file ended.
+enum class Reading {
+    done,       // at its end, or at a line that stopped the parser
+    too_large,  // over its bound
+    cut_short,  // by the stop's read deadline
+};
+
+// Feeds the file to parser piece by piece, within bound bytes and until the
+// stop's read deadline, so that neither a runaway file nor a stop waits for
+// the end of a long read.
+Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parser, uint64_t bound)
+{
+    if (file.Size() > bound)
+        return Reading::too_large;
+    uint64_t read = 0;  // counted too: the file may grow while it is read
+    std::string_view piece;
+    while (true) {
+        if (vppThread::ReadMustStop())
+            return Reading::cut_short;
+        if (!file.Next(piece))
+            return Reading::done;
+        read += piece.size();
+        if (read > bound)
+            return Reading::too_large;
+        if (!parser.Feed(piece))
+            return Reading::done;
+    }
+}
+
+uint64_t SaturatingMultiply(uint64_t a, uint64_t b)
+{
+    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
+        return std::numeric_limits<uint64_t>::max();
+    return a * b;
+}
 
 }  // namespace
 
@@ -147,12 +178,20 @@ std::ostream &operator<<(std::ostream &out, const vpiDOHScannerFlowCacheEntry &e
 
 namespace vppDohLists {
 
+uint64_t FileBound(size_t capacity)
+{
+    // The header, then the rows.
+    const uint64_t lines = capacity == std::numeric_limits<size_t>::max() ? capacity : uint64_t(capacity) + 1;
+    return std::max(min_file_bound, SaturatingMultiply(lines, max_line_length + 2));
+}
+
 bool LineParser::Feed(std::string_view piece)
 {
     while (result.error_line == 0 && !piece.empty()) {
         const size_t end = piece.find('\n');
         const std::string_view part = piece.substr(0, end);
-        if (line.size() + part.size() > max_line_length)
+        // Room for the CR of a CR LF end, taken off when the line ends.
+        if (line.size() + part.size() > max_line_length + 1)
             overlong = true;
         else
             line.append(part);
@@ -166,6 +205,11 @@ bool LineParser::Feed(std::string_view piece)
 
 void LineParser::EndLine()
 {
+    // CRs before the LF belong to the line end (a file saved with CR LF).
+    while (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.size() > max_line_length)
+        overlong = true;
     if (number > 1 && overlong) {
         Stop("line: longer than " + std::to_string(max_line_length) + " bytes");
         return;
@@ -236,8 +280,20 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
                                        vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(),
                                                  path.c_str(), line, why.c_str());
                                    });
-    std::string_view piece;
-    while (file.Next(piece) && parser.Feed(piece)) {
+    const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
+    switch (FeedFile(file, parser, bound)) {
+    case Reading::too_large:
+        KeepFile();
+        vd_printf("%s: Error loading DoH server cache: %s: larger than %llu bytes; the file is kept as it is\n",
+                  name.c_str(), path.c_str(), static_cast<unsigned long long>(bound));
+        return;
+    case Reading::cut_short:
+        KeepFile();
+        vd_printf("%s: Loading DoH server cache cut short by the stop: %s; the file is kept as it is\n", name.c_str(),
+                  path.c_str());
+        return;
+    case Reading::done:
+        break;
     }
     const vppDohLists::ParseResult &result = parser.Result();
     rows = result.rows;
@@ -251,8 +307,18 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
     vd_dprintf("Loaded %zu %s cache entries.\n", rows, name.c_str());
 }
 
+template <class V> void vpiDOHServerList<V>::KeepFile()
+{
+    std::lock_guard<std::mutex> guard(this->lock);
+    this->recency.clear();
+    this->entries.clear();
+    file_kept = true;
+}
+
 template <class V> bool vpiDOHServerList<V>::Save(const std::string &name) const
 {
+    if (file_kept)
+        return false;
     bool saved = false;
     vppThread::Guard(
         [&] {
@@ -310,15 +376,17 @@ vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line
         problem = ParsePort(port_text, port);
     if (!problem.empty())
         return RowOutcome::Stopped(std::move(problem));
-    // A whole row with a URL that may not be kept: the server goes unlisted
-    // (probed again), the rows after it stay.
-    problem = CheckURL(rest);
-    if (!problem.empty())
-        return RowOutcome::Skipped(std::move(problem));
 
+    // The URL is kept whatever its text: it is only written back (intel
+    // carries the URL of a probe of its own), and the line bound bounds it.
     ParseAddress(address_text, entry.address);
     entry.address.SetPort(htons(port));
     entry.url = std::move(rest);
+    // Written back longer than a line, the row would stop the next load
+    // there and cost the rows after it: this server goes unlisted instead.
+    if (!FitsALine(entry))
+        return RowOutcome::Skipped("row: written back, longer than " + std::to_string(vppDohLists::max_line_length) +
+                                   " bytes");
     CacheInsert(entry.digest, entry, false);
     return RowOutcome::Kept();
 }

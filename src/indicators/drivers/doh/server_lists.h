@@ -40,13 +40,21 @@ std::ostream &operator<<(std::ostream &out, const vpiDOHScannerFlowCacheEntry &e
 
 namespace vppDohLists {
 
-// The longest URL a positive row may hold: a host name of 253 bytes, a
-// port and a route of at most max_route_length bytes fit well within it.
+// The longest URL a probe makes: a host name of 253 bytes, a port and a
+// route of at most max_route_length bytes fit well within it.
 constexpr size_t max_url_length = 2048;
 constexpr size_t max_route_length = 1024;
-// A list file is read line by line; a line longer than this (its line end
-// not counted) is damage. Every row the lists write fits well within it.
+// A list file is read line by line; a line longer than this (its line end,
+// LF or CR LF, not counted) is damage. Every row the lists write fits
+// within it.
 constexpr size_t max_line_length = 4096;
+// A list file is read up to the header and, for each server the list can
+// hold, one line of max_line_length bytes and its CR LF, and never less than
+// min_file_bound: a list whose capacity was lowered still reads what a
+// larger one saved (some 800,000 positive rows of a usual length). A larger
+// file is runaway, refused and kept as it is.
+constexpr uint64_t min_file_bound = uint64_t(64) << 20;
+uint64_t FileBound(size_t capacity);
 
 // How parsing a list's text ended: the rows kept and skipped, and for a
 // line that stopped it, its line (from 1) and what was wrong with it.
@@ -75,9 +83,10 @@ using RowParser = std::function<RowOutcome(const std::string &)>;
 // Told of each row skipped, with its line (from 1) and why.
 using SkipReport = std::function<void(size_t line, const std::string &why)>;
 
-// Walks a list file's text as it comes, in pieces of any size: the first
-// line (the header) and blank lines are skipped, every line is left-trimmed,
-// and a last line without its line end is not used. The first line that is
+// Walks a list file's text as it comes, in pieces of any size: a line ends
+// at LF, CRs right before it belonging to its end; the first line (the header)
+// and blank lines are skipped, every line is left-trimmed, and a last line
+// without its line end is not used. The first line that is
 // no row, or is longer than max_line_length, stops the walk; a row skipped
 // does not. Holds one line at most, whatever the text's size.
 class LineParser
@@ -121,15 +130,18 @@ public:
     vpiDOHServerList(size_t capacity, const std::string &path) : Base(capacity, true), path(path) {}
     virtual ~vpiDOHServerList() = default;
 
-    // Reads the file into the list line by line, whatever its size: with
-    // more rows than the capacity the last ones stay. A missing file is
-    // silently empty; a row skipped is logged with name, path and line, and
-    // every other problem with name and path, keeping the rows read before
-    // it. Returns the rows loaded. Never throws. Threads: only while no
-    // other thread uses the list.
+    // Reads the file into the list line by line: with more rows than the
+    // capacity the last ones stay. A missing file is silently empty; a row
+    // skipped is logged with name, path and line, and every other problem
+    // with name and path, keeping the rows read before it. A file over
+    // vppDohLists::FileBound, or a load that the stop's read deadline cuts
+    // short (vppThread::ReadMustStop), leaves the list empty and the file
+    // as it is: Save will not write over it. Returns the rows loaded. Never
+    // throws. Threads: only while no other thread uses the list.
     size_t Load(const std::string &name);
     // Replaces the file with the whole list; on failure the old file stays
-    // and the reason is logged. Never throws.
+    // and the reason is logged. False, the file untouched, after a load
+    // that was refused or cut short. Never throws.
     bool Save(const std::string &name) const;
 
     // Parses a file's text into the list, as Load does after reading.
@@ -148,6 +160,11 @@ protected:
 
 private:
     void LoadFile(const std::string &name, size_t &rows);
+    // The file was not read whole for its size or the stop: nothing of it
+    // is kept, and it is not saved over.
+    void KeepFile();
+
+    bool file_kept = false;
 };
 
 // Servers detected, with the URL that answered.

@@ -173,4 +173,66 @@ TEST_F(DohPinningTest, ARedirectToAnotherNameStaysOnTheFlowsServer)
     }
 }
 
+// An address no server can have counts as none: Linux would connect the
+// unspecified address to the local host (here, the DoH servers on
+// loopback), and multicast or broadcast reach no single server. Such a flow
+// is never queued, with the line of a server without an address. A flow to
+// loopback really went there: it is probed.
+TEST_F(DohPinningTest, AnAddressNoServerCanHaveIsNeverProbed)
+{
+    const bool ipv6 = IPv6LoopbackAvailable();
+    DohTestServer local4;
+    local4.Route(doh_path, DohRoute::Answer());
+    local4.Start("127.0.0.1", 0);
+    DohTestServer local6;
+    local6.Route(doh_path, DohRoute::Answer());
+    if (ipv6)
+        local6.Start("::1", 0);
+    struct Case {
+        const char *server;
+        bool probed;
+        DohTestServer *local;  // where the flow's port leads on this host
+    };
+    const Case cases[] = {
+        {"0.0.0.0", false, &local4},
+        {"::ffff:0.0.0.0", false, &local4},
+        {"::", false, &local6},
+        {"224.0.0.1", false, &local4},
+        {"239.255.255.250", false, &local4},
+        {"::ffff:224.0.0.251", false, &local4},
+        {"ff02::1", false, &local6},
+        {"ff0e::101", false, &local6},
+        {"255.255.255.255", false, &local4},
+        {"::ffff:255.255.255.255", false, &local4},
+        {"127.0.0.1", true, &local4},
+        {"::ffff:127.0.0.1", true, &local4},
+        {"::1", true, &local6},
+    };
+    auto scanner = ScannerFor("dns-query", "unspecified");
+    vdDigest flow_digest = 0xb0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server);
+        const bool needs_ipv6 = c.local == &local6;
+        if (needs_ipv6 && !ipv6)
+            continue;
+        log.Clear();
+        const size_t handshakes = c.local->Handshakes();
+        auto flow = TlsFlow(c.local->Port(), "localhost", vdProto::TLS, c.server);
+        flow->digest = ++flow_digest;
+        Offer(*scanner, flow);
+        if (!c.probed) {
+            EXPECT_EQ(scanner->PendingServers(), 0u);
+            EXPECT_TRUE(log.Contains("t: " + vd_xxh64_to_string(flow_digest) +
+                                     ": server without an IP address: not probed\n"))
+                << testing::PrintToString(log.Lines());
+        }
+        ASSERT_TRUE(Idle(*scanner));
+        EXPECT_EQ(InPositive(*scanner, flow), c.probed) << testing::PrintToString(log.Lines());
+        EXPECT_FALSE(InNegative(*scanner, flow));
+        EXPECT_EQ(c.local->Handshakes() > handshakes, c.probed);
+    }
+    EXPECT_EQ(scanner->stats.cache_hit.Get(), 0u);
+    EXPECT_EQ(scanner->Dropped(), 0u);
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 // or stall, a stop during a probe, and failures kept inside its thread.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <algorithm>
 #include <memory>
@@ -331,6 +334,29 @@ TEST_F(DohProberTest, ALoweredCapacityKeepsTheLastServersOfALargeList)
     EXPECT_NE(saved.find(rows[8997] + "\n"), std::string::npos);
     EXPECT_NE(saved.find(rows[8999] + "\n"), std::string::npos);
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 4);
+}
+
+// A list file over its bound is refused when the indicator starts and kept
+// as it is when it goes; the other list loads and saves as usual.
+TEST_F(DohProberTest, AListFileOverItsBoundIsKeptAsItIs)
+{
+    const std::string text = "\"digest\",\"address\",\"port\",\"url\"\n";
+    const std::string path = dir.WriteFile("doh-positive.csv", text);
+    const off_t size = off_t(vppDohLists::FileBound(Settings().cache_size_positive)) + 1;
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+    const uint16_t port = RefusedPort();
+    {
+        auto scanner = MakeScanner();
+        EXPECT_TRUE(log.Contains("doh-positive: Error loading DoH server cache: " + path + ": larger than " +
+                                 std::to_string(size - 1) + " bytes; the file is kept as it is\n"));
+        Offer(*scanner, TlsFlow(port));
+        ASSERT_TRUE(Idle(*scanner));
+    }
+    EXPECT_TRUE(log.Contains("Saved 1 doh-negative cache entries."));
+    EXPECT_FALSE(log.Contains("doh-positive cache entries"));
+    struct stat info{};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, size);
 }
 
 // Without a host configuration the probe cannot start: the server is left

@@ -3,22 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/thread_toolkit.h"
 #include "indicators/drivers/doh/server_lists.h"
 #include "support/error_text.h"
 #include "support/flow_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "vd_config.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using Entry = vpiDOHScannerFlowCacheEntry;
 
@@ -93,6 +103,12 @@ TEST(DohServerDigest, NamesAnUnknownIPVersion)
               "5");
 }
 
+// A row of exactly length bytes: prefix, then its URL padded with 'u'.
+std::string Padded(const std::string &prefix, size_t length)
+{
+    return prefix + std::string(length - prefix.size(), 'u');
+}
+
 // The URLs kept per digest after a parse, in recency order (oldest first).
 struct Kept {
     std::string digest;
@@ -118,6 +134,9 @@ TEST(DohServerLists, PositiveTextIsParsedRowByRow)
     const std::string a = Row("127.0.0.1", 8443, "https://127.0.0.1:8443/dns-query");
     const std::string b = Row("::1", 443, "https://[::1]/q?a=1,b=2,c");
     const std::string c = Row("127.0.0.2", 443, "https://doh.localhost/dns-query");
+    const std::string controls("https://x/\t\x01\x7f\0y\rz", 17);
+    // Written back, the port "-1" is 65535: three bytes longer.
+    const std::string grows = DigestText("127.0.0.4", 65535) + ",127.0.0.4,-1,";
     struct Case {
         const char *name;
         std::string text;
@@ -153,20 +172,31 @@ TEST(DohServerLists, PositiveTextIsParsedRowByRow)
         {"a spaced port is trimmed", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1, 443 ,u\n", {"u"},
          {}, 0, ""},
         {"an empty URL", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,443,\n", {""}, {}, 0, ""},
-        // A URL that may not be kept costs its own row only.
-        {"a control character in the URL",
-         positive_header + a + "\n" + Row("127.0.0.1", 443, "https://x/\r") + "\n" + c + "\n",
-         {"https://127.0.0.1:8443/dns-query", "https://doh.localhost/dns-query"},
-         {"#3: url: holds a control character"}, 0, ""},
-        {"a URL over the bound", positive_header + Row("127.0.0.1", 443, std::string(2049, 'a')) + "\n" + c + "\n",
-         {"https://doh.localhost/dns-query"}, {"#2: url: longer than 2048 bytes"}, 0, ""},
-        {"a URL at the bound", positive_header + Row("127.0.0.1", 443, std::string(2048, 'a')) + "\n",
-         {std::string(2048, 'a')}, {}, 0, ""},
+        // A URL is kept whatever its text, within the line bound.
+        {"control characters in the URL", positive_header + a + "\n" + Row("127.0.0.3", 443, controls) + "\n" + c + "\n",
+         {"https://127.0.0.1:8443/dns-query", controls, "https://doh.localhost/dns-query"}, {}, 0, ""},
+        {"a URL over 2048 bytes", positive_header + Row("127.0.0.1", 443, std::string(2049, 'a')) + "\n" + c + "\n",
+         {std::string(2049, 'a'), "https://doh.localhost/dns-query"}, {}, 0, ""},
+        // A CR before the LF belongs to the line end, not to the URL.
+        {"CR LF line ends", "\"digest\",\"address\",\"port\",\"url\"\r\n" + a + "\r\n\r\n" + b + "\r\n",
+         {"https://127.0.0.1:8443/dns-query", "https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
+        {"every CR before the LF ends the line", positive_header + Row("127.0.0.1", 443, "u\r") + "\r\n", {"u"}, {}, 0,
+         ""},
+        {"a line of 4096 bytes and a CR LF", positive_header + Padded(Row("127.0.0.1", 443, ""), 4096) + "\r\n",
+         {Padded(Row("127.0.0.1", 443, ""), 4096).substr(Row("127.0.0.1", 443, "").size())}, {}, 0, ""},
+        {"a line of 4097 bytes and a CR LF", positive_header + Padded(Row("127.0.0.1", 443, ""), 4097) + "\r\n", {}, {},
+         2, "line: longer than 4096 bytes"},
+        // Written back longer than a line, the row would stop the next load
+        // and cost the rows after it.
+        {"a row that would be written back over the line bound",
+         positive_header + Padded(grows, 4096) + "\n" + Padded(grows, 4093) + "\n" + c + "\n",
+         {std::string(4093 - grows.size(), 'u'), "https://doh.localhost/dns-query"},
+         {"#2: row: written back, longer than 4096 bytes"}, 0, ""},
         {"skipped rows, then a bad one still stops",
-         positive_header + Row("127.0.0.1", 443, "x\x7f") + "\n" + Row("127.0.0.3", 443, "\t") + "\n" + c +
-             "\nnot a row\n" + a + "\n",
+         positive_header + Padded(grows, 4096) + "\n" + Padded(grows, 4095) + "\n" + c + "\nnot a row\n" + a + "\n",
          {"https://doh.localhost/dns-query"},
-         {"#2: url: holds a control character", "#3: url: holds a control character"}, 5, "expected 4 fields"},
+         {"#2: row: written back, longer than 4096 bytes", "#3: row: written back, longer than 4096 bytes"}, 5,
+         "expected 4 fields"},
         {"a line over 4096 bytes", positive_header + Row("127.0.0.1", 443, std::string(4097, 'a')) + "\n" + c + "\n",
          {}, {}, 2, "line: longer than 4096 bytes"},
         {"an overlong last line without its end is not used", positive_header + c + "\n" + std::string(5000, 'a'),
@@ -243,6 +273,25 @@ TEST(DohServerLists, MoreRowsThanTheCapacityKeepTheLast)
 class DohListFileTest : public ::testing::Test
 {
 protected:
+    // A file of text followed by zeros up to size bytes: sparse, no room
+    // taken, however long it is to read.
+    std::string WriteLongFile(const std::string &name, const std::string &text, off_t size)
+    {
+        const std::string path = dir.WriteFile(name, text);
+        EXPECT_EQ(truncate(path.c_str(), size), 0);
+        return path;
+    }
+
+    // Whether the file at path is still size bytes beginning with text.
+    static bool Unchanged(const std::string &path, const std::string &text, off_t size)
+    {
+        struct stat info{};
+        std::string head(text.size(), '\0');
+        std::ifstream in(path, std::ios::binary);
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        return stat(path.c_str(), &info) == 0 && info.st_size == size && head == text;
+    }
+
     TempDir dir;
     vdGlobalConfig config;
     LogCapture log;
@@ -330,12 +379,13 @@ TEST_F(DohListFileTest, LoadProblemsAreReportedWithNameAndPath)
 }
 
 // Rows whose digest is not that of their address and port load as they
-// are; a row whose URL may not be kept is skipped with a line naming it.
-// Neither costs the rows after it, at the load or at the next save.
+// are; a row that, written back, would be longer than a line is skipped with
+// a line naming it. Neither costs the rows after it, at the load or at the
+// next save.
 TEST_F(DohListFileTest, ARowRefusedOnItsOwnCostsOnlyItself)
 {
     const std::string other_digest = DigestText("127.0.0.9", 443) + ",127.0.0.1,443,https://a/";
-    const std::string bad_url = Row("127.0.0.2", 443, "https://b/" + std::string(2100, 'b'));
+    const std::string bad_url = Padded(DigestText("127.0.0.2", 65535) + ",127.0.0.2,-1,https://b/", 4096);
     const std::string last = Row("127.0.0.3", 443, "https://c/");
     const std::string path =
         dir.WriteFile("doh-positive.csv", positive_header + other_digest + "\n" + bad_url + "\n" + last + "\n");
@@ -344,11 +394,54 @@ TEST_F(DohListFileTest, ARowRefusedOnItsOwnCostsOnlyItself)
         EXPECT_EQ(list.Load("doh-positive"), 2u);
         EXPECT_EQ(log.Lines(vdLogLevel::operational),
                   std::vector<std::string>{"doh-positive: DoH server cache: " + path +
-                                           ": skipped line #3: url: longer than 2048 bytes\n"});
+                                           ": skipped line #3: row: written back, longer than 4096 bytes\n"});
         EXPECT_TRUE(log.Contains("Loaded 2 doh-positive cache entries."));
         ASSERT_TRUE(list.Save("doh-positive"));
     }
     EXPECT_EQ(dir.ReadFile("doh-positive.csv"), positive_header + other_digest + "\n" + last + "\n");
+}
+
+// Whatever a positive row's URL holds within the line bound, and whatever
+// the file's line ends, its rows survive a load and a save: the saved file
+// loads back the same servers with the same URLs.
+TEST_F(DohListFileTest, RowsSurviveALoadAndASave)
+{
+    const std::string controls("https://a/\x01\t\x7f\0\x1b[31m\rq", 20);
+    struct Case {
+        const char *name;
+        std::string line_end;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"LF", "\n", "https://a/dns-query"},
+        {"CR LF", "\r\n", "https://a/dns-query"},
+        {"control bytes", "\n", controls},
+        {"control bytes and CR LF", "\r\n", controls},
+        {"a URL over 2048 bytes", "\r\n", "https://a/" + std::string(4000, 'q')},
+        {"commas", "\r\n", "https://a/q?x=1,y=2,,"},
+    };
+    const std::string servers[] = {"127.0.0.1", "::1", "127.0.0.2"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        std::string text = "\"digest\",\"address\",\"port\",\"url\"" + c.line_end;
+        for (const std::string &server : servers)
+            text += Row(server, 443, c.url + server) + c.line_end;
+        const std::string path = dir.WriteFile("doh-positive.csv", text);
+        {
+            vpiDOHScannerFlowCache list(10, path);
+            EXPECT_EQ(list.Load("doh-positive"), 3u);
+            ASSERT_TRUE(list.Save("doh-positive"));
+        }
+        vpiDOHScannerFlowCache again(10, path);
+        EXPECT_EQ(again.Load("doh-positive"), 3u);
+        for (const std::string &server : servers) {
+            Entry found;
+            ASSERT_TRUE(again.CacheLookup(ExpectedDigest(server, 443), found)) << server;
+            EXPECT_EQ(found.url, c.url + server);
+        }
+        EXPECT_TRUE(log.Lines(vdLogLevel::operational).empty()) << testing::PrintToString(log.Lines());
+    }
 }
 
 TEST_F(DohListFileTest, AFailedSaveKeepsTheOldFile)
@@ -416,10 +509,11 @@ TEST(DohServerLists, RowsAcceptedAsTheyAreLoadBackUnchanged)
     EXPECT_EQ(again.Render(), saved);
 }
 
-// Pieces may end anywhere, in a line or between its end and the next.
+// Pieces may end anywhere, in a line, between its CR and LF, or between its
+// end and the next.
 TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
 {
-    const std::string text = positive_header + Row("127.0.0.1", 443, "https://a/") + "\n\n  " +
+    const std::string text = positive_header + Row("127.0.0.1", 443, "https://a/") + "\r\n\n  " +
                              Row("::1", 8443, std::string(2000, 'b')) + "\n" + std::string(4097, ' ') + "\n" +
                              Row("127.0.0.2", 443, "c") + "\n";
     const vppDohLists::ParseResult whole =
@@ -439,6 +533,7 @@ TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
         EXPECT_EQ(parser.Result().error_line, whole.error_line);
         EXPECT_EQ(parser.Result().error, "line: longer than 4096 bytes");
         ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], Row("127.0.0.1", 443, "https://a/"));
         EXPECT_EQ(lines[1], Row("::1", 8443, std::string(2000, 'b')));
     }
 }
@@ -459,6 +554,88 @@ TEST_F(DohListFileTest, ALargeFileKeepsItsLastRows)
     EXPECT_EQ(list.Load("doh-negative"), 4500u);
     EXPECT_TRUE(log.Contains("Loaded 4500 doh-negative cache entries."));
     EXPECT_EQ(list.Render(), negative_header + digests[4497] + "\n" + digests[4498] + "\n" + digests[4499] + "\n");
+}
+
+// A file over the bound for its list's capacity is refused with a line,
+// before any of it is read (its bad row goes unreported), and nothing of it
+// is kept; the list is not saved over it. The bound is a line of 4096 bytes
+// and its CR LF for the header and each server, at least 64 MiB.
+TEST_F(DohListFileTest, AFileOverItsBoundIsRefusedAndKept)
+{
+    struct Case {
+        size_t capacity;
+        off_t size;
+        bool refused;
+    };
+    const off_t floor = off_t(64) << 20;
+    const off_t by_rows = off_t(20001) * 4098;
+    const Case cases[] = {
+        {10, floor, false},
+        {10, floor + 1, true},
+        {20000, by_rows, false},
+        {20000, by_rows + 1, true},
+    };
+    const std::string text = negative_header + DigestText("127.0.0.1", 443) + "\nnot a digest\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " servers, " + std::to_string(c.size) + " bytes");
+        log.Clear();
+        const std::string path = WriteLongFile("doh-negative.csv", text, c.size);
+        vpiDOHScannerDigestCache list(c.capacity, path);
+        EXPECT_EQ(list.Load("doh-negative"), c.refused ? 0u : 1u);
+        EXPECT_EQ(list.CacheSize(), c.refused ? 0u : 1u);
+        if (!c.refused) {
+            EXPECT_EQ(log.Lines(vdLogLevel::operational),
+                      std::vector<std::string>{"doh-negative: Error loading DoH server cache: " + path +
+                                               ": parse error at line #3: digest: 'not a digest' is not 16 "
+                                               "hexadecimal digits\n"});
+            continue;
+        }
+        EXPECT_EQ(log.Lines(vdLogLevel::operational),
+                  std::vector<std::string>{"doh-negative: Error loading DoH server cache: " + path + ": larger than " +
+                                           std::to_string(c.size - 1) + " bytes; the file is kept as it is\n"});
+        EXPECT_FALSE(log.Contains("cache entries"));
+        // Verdicts of this run do not replace the file.
+        list.CacheInsert(ExpectedDigest("127.0.0.2", 443), true, false);
+        EXPECT_FALSE(list.Save("doh-negative"));
+        EXPECT_TRUE(Unchanged(path, text, c.size));
+    }
+}
+
+// A stop during a long load cuts it at the stop's read deadline: nothing of
+// it is kept, and the file is not saved over. 16 GiB (sparse, within the
+// bound of the largest capacity) take far longer to read than the test waits.
+TEST_F(DohListFileTest, AStopCutsALongLoadShortAndKeepsTheFile)
+{
+    const off_t size = off_t(16) << 30;
+    const std::string text = positive_header + Row("127.0.0.1", 443, "https://a/") + "\n";
+    const std::string path = WriteLongFile("doh-positive.csv", text, size);
+    vpiDOHScannerFlowCache list(std::numeric_limits<uint32_t>::max(), path);
+
+    std::atomic<bool> stopping{false};
+    vppThread::StopDeadline deadline(stopping);
+    std::atomic<bool> returned{false};
+    size_t rows = 1;
+    std::thread loader([&] {
+        vppThread::StopScope scope(deadline);
+        rows = list.Load("doh-positive");
+        returned = true;
+    });
+    const bool under_way = WaitUntil([&] { return list.CacheSize() == 1; });
+    deadline.Start();
+    stopping = true;
+    const bool cut = WaitUntil([&] { return returned.load(); }, 10s);
+    loader.join();
+    ASSERT_TRUE(under_way) << testing::PrintToString(log.Lines());
+    ASSERT_TRUE(cut) << "the load ran on after the stop";
+
+    EXPECT_EQ(rows, 0u);
+    EXPECT_EQ(list.CacheSize(), 0u);
+    EXPECT_EQ(log.Lines(vdLogLevel::operational),
+              std::vector<std::string>{"doh-positive: Loading DoH server cache cut short by the stop: " + path +
+                                       "; the file is kept as it is\n"});
+    EXPECT_FALSE(log.Contains("cache entries"));
+    EXPECT_FALSE(list.Save("doh-positive"));
+    EXPECT_TRUE(Unchanged(path, text, size));
 }
 
 }  // namespace
