@@ -22,7 +22,8 @@ using json = nlohmann::json;
 // with these calls hidden. VD_HOST_EXTRA marks such a call; VD_HOST_OPTIONAL
 // one that plug-ins may use where the host has it: outside the host library
 // it is referenced weakly, so a plug-in still loads without it and finds
-// the call's address null.
+// the call's address null. VD_HOST_EXTRA_NAME marks a name (a type alias)
+// beyond that interface, which takes no attribute.
 #if defined(VD_HOST_MINIMAL)
 #define VD_HOST_EXTRA __attribute__((visibility("hidden")))
 #define VD_HOST_OPTIONAL VD_HOST_EXTRA
@@ -33,6 +34,7 @@ using json = nlohmann::json;
 #define VD_HOST_EXTRA
 #define VD_HOST_OPTIONAL __attribute__((weak))
 #endif
+#define VD_HOST_EXTRA_NAME
 
 // A standard exception whose text is a printf-style formatted message.
 class vdException : public std::exception

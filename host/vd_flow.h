@@ -65,18 +65,19 @@ struct vdFlowStats {
 class vdSerializer
 {
 public:
-    using Keys = std::vector<std::string>;
-    void serialize(json &out, const Keys &keys, const std::string &value) const;
-    void serialize(json &out, const Keys &keys, const std::vector<std::string> &value,
+    // The host's own name for a key path; plug-ins name its type.
+    VD_HOST_EXTRA_NAME using Keys = std::vector<std::string>;
+    void serialize(json &out, const std::vector<std::string> &keys, const std::string &value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, const std::vector<std::string> &value,
                    const std::string &separator) const;
-    void serialize(json &out, const Keys &keys, const char *value) const;
-    void serialize(json &out, const Keys &keys, bool value) const;
-    void serialize(json &out, const Keys &keys, uint8_t value) const;
-    void serialize(json &out, const Keys &keys, uint16_t value) const;
-    void serialize(json &out, const Keys &keys, uint32_t value) const;
-    void serialize(json &out, const Keys &keys, uint64_t value) const;
-    void serialize(json &out, const Keys &keys, double value) const;
-    void serialize(json &out, const Keys &keys, const json &value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, const char *value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, bool value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, uint8_t value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, uint16_t value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, uint32_t value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, uint64_t value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, double value) const;
+    void serialize(json &out, const std::vector<std::string> &keys, const json &value) const;
 };
 
 class vdFlow : public vdSerializer

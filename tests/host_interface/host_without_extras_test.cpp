@@ -27,6 +27,17 @@ TEST(HostWithoutExtras, FlowExpressionsAreParsedOnEveryFlow)
     EXPECT_TRUE(log.Contains("t: criteria flow_expr: flows that reach this fault do not match: "));
 }
 
+// The serializer is defined here against headers that give the key path no
+// name of its own: it writes under the path it is given.
+TEST(HostWithoutExtras, SerializerWritesUnderOneAndTwoKeyPaths)
+{
+    json out;
+    vdSerializer serializer;
+    serializer.serialize(out, {"ssl", "alpn"}, std::vector<std::string>{"h2", "http/1.1"}, "");
+    serializer.serialize(out, {"other_port"}, uint16_t{23});
+    EXPECT_EQ(out, json::parse(R"({"other_port": 23, "ssl": {"alpn": ["h2", "http/1.1"]}})"));
+}
+
 TEST(HostWithoutExtras, DebugLinesAreMadeEvenOutsideDebugMode)
 {
     LogCapture log(false);
