@@ -64,14 +64,56 @@ void ReportUnknownTopLevelKeys(const std::string &path, const json &config)
     }
 }
 
-// What an indicator was given that it does not use: its unknown keys, and
-// targets that leave its intel nowhere to go.
-void ReportUnusedConfiguration(const std::string &key, const json &conf, const vppIndicator::Base &indicator,
-                               const vppIndicator::DriverRow &row)
+// The keys an indicator's object may hold: the loader's, the base's, and
+// its driver's own, or every driver's while its driver is not known.
+std::vector<vppJson::KeyNames> IndicatorKeys(const vppIndicator::DriverRow *row)
 {
-    vppJson::ReportUnknownKeys(key, conf, {indicator_keys, vppIndicator::Base::config_keys, row.own_keys});
-    if (indicator.proc_targets.empty() && indicator.sink_targets.empty())
-        vd_printf("%s: no proc_targets or sink_targets: its intel goes nowhere\n", key.c_str());
+    std::vector<vppJson::KeyNames> known = {indicator_keys, vppIndicator::Base::config_keys};
+    if (row != nullptr) {
+        known.push_back(row->own_keys);
+    } else {
+        for (vppJson::KeyNames own : vppIndicator::EveryDriversOwnKeys())
+            known.push_back(own);
+    }
+    return known;
+}
+
+// Names the keys of an indicator that failed to build before its failure is
+// reported: a misspelt required key otherwise shows only as a missing one.
+// A criteria key given beside "criteria" is named by the failure itself.
+void ReportUnknownKeysOfFailed(const std::string &key, const json &conf, const vppIndicator::DriverRow *row,
+                               const char *misplaced = nullptr)
+{
+    std::vector<vppJson::KeyNames> known = IndicatorKeys(row);
+    const char *const misplaced_names[] = {misplaced};
+    if (misplaced != nullptr)
+        known.push_back(misplaced_names);
+    vppJson::ReportUnknownKeys(key, conf, known);
+}
+
+bool HasTargets(const vppIndicator::Base &indicator)
+{
+    return !indicator.proc_targets.empty() || !indicator.sink_targets.empty();
+}
+
+// Says where the intel of each indicator without targets goes. Targets are
+// pooled per flow: such an indicator's entries leave with those of any
+// indicator with targets that finds the same flow in the same batch, and go
+// nowhere only when no indicator has targets.
+template <class Indicators> void ReportIndicatorsWithoutTargets(const Indicators &indicators)
+{
+    const bool any_targets =
+        std::any_of(indicators.begin(), indicators.end(), [](const auto &entry) { return HasTargets(*entry.second); });
+    for (const auto &[key, indicator] : indicators) {
+        if (HasTargets(*indicator))
+            continue;
+        if (any_targets)
+            vd_printf("%s: no proc_targets or sink_targets: its intel leaves only with flows that an indicator with "
+                      "targets also finds\n",
+                      key.c_str());
+        else
+            vd_printf("%s: no proc_targets or sink_targets: its intel goes nowhere\n", key.c_str());
+    }
 }
 
 }  // namespace
@@ -135,6 +177,7 @@ void vppPlugin::LoadConfig(const json &config)
         }
         indicators_by_tag.emplace(key, CreateIndicator(key, value, defaults, ordinal++));
     }
+    ReportIndicatorsWithoutTargets(indicators_by_tag);
 
     // Stable, so that indicators of equal priority run in tag order.
     IndicatorList list(indicators_by_tag.begin(), indicators_by_tag.end());
@@ -149,26 +192,44 @@ vppPlugin::IndicatorPtr vppPlugin::CreateIndicator(const std::string &key, const
                                                    unsigned ordinal)
 {
     const json conf = value;
+    const vppIndicator::DriverRow *row = nullptr;
+    IndicatorPtr indicator;
+    try {
+        indicator = BuildIndicator(key, conf, defaults, ordinal, row);
+    } catch (const vppCriteria::MisplacedKey &e) {
+        ReportUnknownKeysOfFailed(key, conf, row, e.key.c_str());
+        throw;
+    } catch (...) {
+        ReportUnknownKeysOfFailed(key, conf, row);
+        throw;
+    }
+    // Once built: the driver's keys are known exactly.
+    vppJson::ReportUnknownKeys(key, conf, IndicatorKeys(row));
+    return indicator;
+}
+
+vppPlugin::IndicatorPtr vppPlugin::BuildIndicator(const std::string &key, const json &conf, const json &defaults,
+                                                  unsigned ordinal, const vppIndicator::DriverRow *&row)
+{
     const json *configured_feeds = FindMember(conf, keys::data_feeds);
     const json feed_list = configured_feeds != nullptr ? *configured_feeds : json();
 
     const std::string driver_name = vppJson::RequiredString(tag, conf, keys::indicator_driver);
     const vppIndicator::Driver driver = vppIndicator::Base::GetDriver(driver_name);
+    const vppIndicator::DriverRow *found = vppIndicator::FindDriver(driver);
+    if (driver != vppIndicator::Driver::invalid && found != nullptr && found->create != nullptr)
+        row = found;
     if (vppIndicator::NeedsDataFeeds(driver) && IsEmptyValue(feed_list)) {
         throw vdException("%s: %s: data_feeds array is required for this indicator driver.", conf_filename.c_str(),
                           key.c_str());
     }
-    const vppIndicator::DriverRow *row = vppIndicator::FindDriver(driver);
-    if (driver == vppIndicator::Driver::invalid || row == nullptr || row->create == nullptr)
+    if (row == nullptr)
         throw vdException("%s: invalid indicator driver type: %s", conf_filename.c_str(), driver_name.c_str());
 
     IndicatorPtr indicator = row->create(queue, driver, key, ordinal, conf, defaults);
     if (!indicator)
         throw vdException("%s: invalid indicator driver type: %s", conf_filename.c_str(), driver_name.c_str());
     AttachDataFeeds(key, *indicator, feed_list);
-    // Once built: a driver's criteria key given beside "criteria" fails the
-    // indicator with its own message rather than being named here.
-    ReportUnusedConfiguration(key, conf, *indicator, *row);
     return indicator;
 }
 

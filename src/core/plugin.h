@@ -26,6 +26,10 @@
 #include "feeds/data_feed.h"
 #include "indicators/indicator.h"
 
+namespace vppIndicator {
+struct DriverRow;
+}
+
 class vppPlugin : public vdPluginProcessor
 {
 public:
@@ -160,6 +164,10 @@ protected:
 
     std::shared_ptr<vppDataFeed::Base> CreateDataFeed(const std::string &key, const json &conf);
     IndicatorPtr CreateIndicator(const std::string &key, const json &conf, const json &defaults, unsigned ordinal);
+    // Builds the indicator and attaches its feeds; row is set once the
+    // driver is known to have a class.
+    IndicatorPtr BuildIndicator(const std::string &key, const json &conf, const json &defaults, unsigned ordinal,
+                                const vppIndicator::DriverRow *&row);
     void AttachDataFeeds(const std::string &key, vppIndicator::Base &indicator, const json &feed_list);
     // Saves value as the event-id file's content; false (logged) on failure.
     bool WriteEventIdFile(uint64_t value);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char *loader_tag = "sink_loader";
 constexpr const char *sink_defaults_tag = "sink_defaults";
+// Where the sink defaults are, for the lines that name their keys.
+constexpr const char *sink_defaults_path = "indicator_defaults.sink.";
 
 // The keys read here; the readers below take their names from here.
 namespace keys {
@@ -104,7 +106,7 @@ FlowMetadataType SinkWideDefault(const json &defaults)
     const json *sink = vppJson::FindMember(defaults, keys::sink);
     if (sink == nullptr || !sink->is_object())
         return FlowMetadataType::full;
-    vppJson::ReportUnknownKeys(sink_defaults_tag, *sink, {sink_defaults_keys});
+    vppJson::ReportUnknownKeys(sink_defaults_tag, *sink, {sink_defaults_keys}, sink_defaults_path);
     return Channel::LoadFlowMetadata(sink_defaults_tag, *sink, true);
 }
 

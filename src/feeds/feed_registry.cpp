@@ -128,12 +128,14 @@ std::shared_ptr<Base> BuildMember(const std::string &key, const json &conf, Buil
     const FeedRow *row = Feeds().Find(Base::GetDataSource(key));
     if (row == nullptr || !row->member)
         ThrowUnsupportedMember(key, context);
-    std::shared_ptr<Base> feed = row->member(key, conf, context);
-    if (!feed)
-        throw vdException("%s: error creating data feed: %s", context.conf_filename.c_str(), key.c_str());
+    // Named before the feed is built: a misspelt required key otherwise
+    // shows only as a missing one.
     std::vector<vppJson::KeyNames> known = row->member_keys;
     known.push_back(loader_member_keys);
     vppJson::ReportUnknownKeys(key, conf, known);
+    std::shared_ptr<Base> feed = row->member(key, conf, context);
+    if (!feed)
+        throw vdException("%s: error creating data feed: %s", context.conf_filename.c_str(), key.c_str());
     return feed;
 }
 

@@ -26,6 +26,11 @@ void LogIgnoredKey(const std::string &tag, const char *name, const std::string &
 
 }  // namespace
 
+vppCriteria::MisplacedKey::MisplacedKey(const std::string &tag, const std::string &key)
+    : vdException("%s: %s belongs in \"criteria\".", tag.c_str(), key.c_str()), key(key)
+{
+}
+
 vppCriteria::vppCriteria(const std::map<std::string, Type> &types) : types(types)
 {
     for (const auto &entry : types)
@@ -39,7 +44,7 @@ void vppCriteria::Load(const std::string &tag, const json &j, bool defaults)
     if (!defaults) {
         for (const auto &entry : types)
             if (vppJson::FindMember(j, entry.first.c_str()) != nullptr)
-                throw vdException("%s: %s belongs in \"criteria\".", tag.c_str(), entry.first.c_str());
+                throw MisplacedKey(tag, entry.first);
     }
 
     const json *configured = vppJson::FindMemberOrLog(tag, j, config_key, name);

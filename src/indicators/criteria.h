@@ -19,6 +19,15 @@ public:
     // The key of the object Load reads.
     static constexpr const char *config_key = "criteria";
 
+    // A key of the driver's own criteria given beside "criteria" rather
+    // than inside it: it fails the indicator, naming the key.
+    class MisplacedKey : public vdException
+    {
+    public:
+        MisplacedKey(const std::string &tag, const std::string &key);
+        const std::string key;
+    };
+
     explicit vppCriteria(const std::map<std::string, Type> &types);
 
     // Reads the "criteria" object of j; defaults is true for "indicator_defaults".

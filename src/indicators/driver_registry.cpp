@@ -103,6 +103,14 @@ CreateFunction FindCreateFunction(Driver driver)
     return row == nullptr ? nullptr : row->create;
 }
 
+std::vector<vppJson::KeyNames> EveryDriversOwnKeys()
+{
+    std::vector<vppJson::KeyNames> keys;
+    for (const auto &entry : Drivers())
+        keys.push_back(entry.second.own_keys);
+    return keys;
+}
+
 bool NeedsDataFeeds(Driver driver)
 {
     const DriverRow *row = FindDriver(driver);

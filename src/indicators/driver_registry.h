@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json_reader.h"
 #include "indicators/indicator.h"
@@ -33,6 +34,10 @@ const DriverRow *FindDriver(Driver driver);
 // The create function of a driver; nullptr when no class serves it, which
 // makes a configuration naming that driver invalid.
 CreateFunction FindCreateFunction(Driver driver);
+
+// The own keys of every driver's row: what an indicator whose driver is not
+// known may take.
+std::vector<vppJson::KeyNames> EveryDriversOwnKeys();
 
 // Whether an indicator of the driver must list "data_feeds". A driver
 // without a row needs them, so that a configuration naming no real driver

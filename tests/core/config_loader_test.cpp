@@ -347,7 +347,8 @@ TEST_F(ConfigLoaderTest, AFlowExpressionNamingNoFieldIsReportedAtLoadAndFailsThe
 
 // A key no reader takes is named once, by the tag its object's other lines
 // carry, and the load goes on as it would without it; so is an indicator
-// whose intel has nowhere to go.
+// whose intel has nowhere to go. A misspelt key that a reader requires is
+// named before the load fails for its lack.
 TEST_F(ConfigLoaderTest, KeysNoReaderTakesAreNamed)
 {
     const std::string path = ConfPath();
@@ -394,7 +395,7 @@ TEST_F(ConfigLoaderTest, KeysNoReaderTakesAreNamed)
             "indicators": {)" + telnet + R"(}}})",
          {path + ": unknown key ignored: indicator_defaults.atrs",
           path + ": unknown key ignored: indicator_defaults.proc_targets",
-          "sink_defaults: unknown key ignored: flow_metdata"}},
+          "sink_defaults: unknown key ignored: indicator_defaults.sink.flow_metdata"}},
         {"a driver's own keys are its driver's alone", R"({"indicators": {)" + telnet + R"(, "timeout": 5}}})",
          {"t: unknown key ignored: timeout"}},
         {"a misspelt prober key", R"({"indicators": {"d": {"indicator_driver": "doh_scanner",
@@ -420,10 +421,26 @@ TEST_F(ConfigLoaderTest, KeysNoReaderTakesAreNamed)
         {"a disabled indicator is not read", R"({"indicators": {"off": {"enabled": false, "bogus": 1}, )" + telnet +
                                                  R"(}}})",
          {}},
-        {"a driver's criteria key beside \"criteria\" fails as before",
+        {"a driver's criteria key beside \"criteria\" fails as before, naming only the others",
          R"({"data_feeds": {"velbor_api": {}}, "indicators": {"c": {"indicator_driver": "category",
-           "data_feeds": ["velbor_api"], "categories": [1]}}})",
-         {}, false},
+           "data_feeds": ["velbor_api"], "categories": [1], "scor": 5}}})",
+         {"c: unknown key ignored: scor"}, false},
+        // A required key misspelt: named before the load fails for its lack.
+        {"a misspelt indicator_driver", R"({"indicators": {"t": {"indicator_drivr": "custom", "timeout": 2,
+           "criteria": {"flow_expr": "other_port == 23"}, "proc_targets": ["audit"]}}})",
+         {"t: unknown key ignored: indicator_drivr"}, false},
+        {"an unknown driver", R"({"indicators": {"t": {"indicator_driver": "custm", "data_feeds": ["x"],
+           "criteria": {"flow_expr": "other_port == 23"}, "proc_targetz": ["audit"]}}})",
+         {"t: unknown key ignored: proc_targetz"}, false},
+        {"a misspelt criteria", R"({"indicators": {"t": {"indicator_driver": "custom",
+           "criterea": {"flow_expr": "other_port == 23"}, "proc_targets": ["audit"]}}})",
+         {"t: unknown key ignored: criterea"}, false},
+        {"a misspelt data_feeds", R"({"data_feeds": {"velbor_api": {}}, "indicators": {"g": {"indicator_driver": "geo",
+           "data_feed": ["velbor_api"], "proc_targets": ["audit"]}}})",
+         {"g: unknown key ignored: data_feed"}, false},
+        {"a misspelt feed type", R"({"data_feeds": {"cloud_intel": {"typ": "cloud_intel"}},
+           "indicators": {)" + telnet + R"(}}})",
+         {"cloud_intel: unknown key ignored: typ"}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,13 +449,56 @@ TEST_F(ConfigLoaderTest, KeysNoReaderTakesAreNamed)
 
         std::vector<std::string> lines;
         for (std::string line : log.Lines(vdLogLevel::operational)) {
-            if (line.find(" ignored") == std::string::npos && line.find("goes nowhere") == std::string::npos)
+            if (line.find(" ignored") == std::string::npos && line.find("no proc_targets") == std::string::npos)
                 continue;
             line.pop_back();  // the line feed
             lines.push_back(line);
         }
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(log.Contains("proc-intel: intel ready to process"), c.loads) << testing::PrintToString(log.Lines());
+    }
+}
+
+// An indicator without targets is told where its intel goes: nowhere when no
+// enabled indicator has targets, else only with flows that one with targets
+// also finds (targets are pooled per flow).
+TEST_F(ConfigLoaderTest, IndicatorsWithoutTargetsAreToldWhereTheirIntelGoes)
+{
+    const std::string nowhere = ": no proc_targets or sink_targets: its intel goes nowhere";
+    const std::string pooled =
+        ": no proc_targets or sink_targets: its intel leaves only with flows that an indicator with targets also finds";
+    auto indicator = [](const char *tag, const char *extra) {
+        return std::string("\"") + tag + R"(": {"indicator_driver": "custom",
+            "criteria": {"flow_expr": "other_port == 23"})" + extra + "}";
+    };
+    struct Case {
+        const char *name;
+        std::string indicators;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no indicator has targets", indicator("a", "") + ", " + indicator("b", ""), {"a" + nowhere, "b" + nowhere}},
+        {"one has a sink target", indicator("a", R"(, "sink_targets": ["siem"])") + ", " + indicator("b", ""),
+         {"b" + pooled}},
+        {"one has a processor target", indicator("a", "") + ", " + indicator("b", R"(, "proc_targets": ["audit"])"),
+         {"a" + pooled}},
+        {"only a disabled one has targets",
+         indicator("a", "") + ", " + indicator("off", R"(, "enabled": false, "proc_targets": ["audit"])"),
+         {"a" + nowhere}},
+        {"every one has targets", indicator("a", R"(, "proc_targets": ["audit"])"), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        Load(R"({"indicators": {)" + c.indicators + "}}");
+        std::vector<std::string> lines;
+        for (std::string line : log.Lines(vdLogLevel::operational)) {
+            if (line.find("no proc_targets") == std::string::npos)
+                continue;
+            line.pop_back();  // the line feed
+            lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_TRUE(log.Contains("proc-intel: intel ready to process"));
     }
 }
 

@@ -3,6 +3,7 @@
 // full host library and with the one offering only the common interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,9 +111,10 @@ TEST_P(PluginReplayTest, EventIdsContinueInTheNextRun)
 }
 
 // A misspelt "proc_targets" as a user meets it, without --debug: the load
-// names the key and says the indicator's intel goes nowhere. A second
-// indicator, spelt right, matches the flow after it: its intel shows the
-// worker went past the first flow, whose intel went nowhere.
+// names the key and says the indicator's intel leaves only with flows that
+// an indicator with targets finds. A second indicator, spelt right, matches
+// the flow after it: its intel shows the worker went past the first flow,
+// whose intel no indicator with targets found.
 TEST_P(PluginReplayTest, AMisspeltTargetKeyIsNamedAtLoad)
 {
     dir.WriteFile("intel.json", R"({"indicators": {
@@ -130,9 +132,54 @@ TEST_P(PluginReplayTest, AMisspeltTargetKeyIsNamedAtLoad)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["record"]["indicator"], "http");
     EXPECT_NE(result.err.find("telnet: unknown key ignored: proc_target\n"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("telnet: no proc_targets or sink_targets: its intel goes nowhere\n"), std::string::npos)
+    EXPECT_NE(result.err.find("telnet: no proc_targets or sink_targets: its intel leaves only with flows that an "
+                              "indicator with targets also finds\n"),
+              std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find("http: no proc_targets"), std::string::npos) << result.err;
+}
+
+// Targets are pooled per flow: the entry of an indicator without targets
+// leaves with the payload of one with targets that finds the same flow, and
+// the load says so; only where no indicator has targets does its intel go
+// nowhere.
+TEST_P(PluginReplayTest, IndicatorsWithoutTargetsAreToldWhereTheirIntelGoes)
+{
+    struct Case {
+        const char *name;
+        const char *a_targets;  // members of indicator "a"; "b" has none
+        std::vector<std::string> sent;     // indicators of the entries the sink gets
+        const char *line;
+    } cases[] = {
+        {"another indicator has targets", R"("sink_targets": ["siem"])", {"a", "b"},
+         "b: no proc_targets or sink_targets: its intel leaves only with flows that an indicator with targets also "
+         "finds\n"},
+        {"no indicator has targets", R"("attrs": {})", {},
+         "b: no proc_targets or sink_targets: its intel goes nowhere\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir case_dir;
+        const std::string path = case_dir.WriteFile("intel.json", std::string(R"({
+          "sink_targets": {"siem": {"sink": "sink-log", "channels": {"main": {"flow_metadata": "none"}}}},
+          "indicators": {
+            "a": {"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 23"}, )") +
+                                                                          c.a_targets + R"(},
+            "b": {"indicator_driver": "custom", "criteria": {"flow_expr": "other_port == 23"}}}})");
+        auto result = RunReplay(
+            GetParam(), {"--plugin", PLUGIN_LIBRARY, "--conf", path, "--state", case_dir.Path("state"), "--linger", "0"},
+            FlowLine("00000000000000d1", 23));
+        ASSERT_EQ(result.exit_status, 0) << result.Describe();
+
+        std::vector<std::string> out;
+        for (const json &line : LinesWith(result.OutputLines(), "sink"))
+            for (const json &entry : line["payload"]["flow"]["intel"])
+                out.push_back(entry["indicator"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        EXPECT_EQ(out, c.sent);
+        EXPECT_NE(result.err.find(c.line), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("goes nowhere") != std::string::npos, c.sent.empty()) << result.err;
+    }
 }
 
 }  // namespace

@@ -220,8 +220,9 @@ void vpiDOHScanner::ProcessFlow(std::shared_ptr<vppEventQueue::Event> &ev)
     // Nothing to pin the probe to: it would go wherever the name leads, or
     // to the local host for an unspecified address.
     if (!vpiDOHProbe::IsServerAddress(request.entry.address)) {
-        vd_dprintf("%s: %s: server without an IP address: not probed\n", tag.c_str(),
-                   vd_xxh64_to_string(flow_digest).c_str());
+        const bool has_ip = vppHost::IsIPv4(request.entry.address) || vppHost::IsIPv6(request.entry.address);
+        vd_dprintf("%s: %s: %s: not probed\n", tag.c_str(), vd_xxh64_to_string(flow_digest).c_str(),
+                   has_ip ? "server at an address no server has" : "server without an IP address");
         return;
     }
     if (IsListed(request.entry.digest)) {

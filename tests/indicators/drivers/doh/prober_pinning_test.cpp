@@ -176,7 +176,7 @@ TEST_F(DohPinningTest, ARedirectToAnotherNameStaysOnTheFlowsServer)
 // An address no server can have counts as none: Linux would connect the
 // unspecified address to the local host (here, the DoH servers on
 // loopback), and multicast or broadcast reach no single server. Such a flow
-// is never queued, with the line of a server without an address. A flow to
+// is never queued, with a line saying no server has its address. A flow to
 // loopback really went there: it is probed.
 TEST_F(DohPinningTest, AnAddressNoServerCanHaveIsNeverProbed)
 {
@@ -223,7 +223,7 @@ TEST_F(DohPinningTest, AnAddressNoServerCanHaveIsNeverProbed)
         if (!c.probed) {
             EXPECT_EQ(scanner->PendingServers(), 0u);
             EXPECT_TRUE(log.Contains("t: " + vd_xxh64_to_string(flow_digest) +
-                                     ": server without an IP address: not probed\n"))
+                                     ": server at an address no server has: not probed\n"))
                 << testing::PrintToString(log.Lines());
         }
         ASSERT_TRUE(Idle(*scanner));
