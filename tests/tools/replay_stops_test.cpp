@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +130,34 @@ TEST_P(ReplaySignalTest, EndsAPauseAndTheLinger)
         EXPECT_EQ(result.exit_status, 128 + GetParam()) << result.Describe();
         EXPECT_EQ(SavedTestPluginState(), json::parse(R"({"flows": 2})"));
     }
+}
+
+// The events are a FIFO that no writer ever opens: the first signal ends the
+// wait for one, within a stop's bound, and the plug-in saves its state.
+TEST_P(ReplaySignalTest, EndsTheWaitForAFifoWriter)
+{
+    // The drain's bound (5 s) and the reads' deadline (1 s), with room for
+    // slow builds; an idle plug-in stops far sooner.
+    constexpr auto stop_bound = 10s;
+    std::string conf = dir.WriteFile("intel.json", intel_conf);
+    std::string fifo = dir.Path("events.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto replay = StartReplay(
+        {"--plugin", PLUGIN_LIBRARY, "--conf", conf, "--state", dir.Path("state"), "--linger", "0", fifo});
+    ASSERT_TRUE(replay->WaitForError("intel ready to process", DeadlineIn(deadline))) << replay->Err();
+    // Written as the configuration was loaded: from now on only the stop
+    // writes it.
+    std::filesystem::remove(dir.Path("state/proc-intel.event-id"));
+    replay->Signal(GetParam());
+    bool stopped = replay->WaitForExit(DeadlineIn(stop_bound));
+    auto result = replay->Finish(DeadlineIn(deadline));
+
+    ASSERT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
+    EXPECT_EQ(result.exit_status, 128 + GetParam()) << result.Describe();
+    EXPECT_NE(result.err.find(SignalName({GetParam(), 0}) + ": stopping the plug-in"), std::string::npos) << result.err;
+    ASSERT_TRUE(dir.Exists("state/proc-intel.event-id"));
+    std::string saved = dir.ReadFile("state/proc-intel.event-id");
+    EXPECT_TRUE(std::regex_match(saved, std::regex("[0-9]+\n"))) << saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ReplaySignalTest, ::testing::ValuesIn(stop_signals), SignalName);

@@ -150,6 +150,8 @@ int RunReplay(const ReplayOptions &options)
     std::unique_ptr<LineSource> events;
     try {
         files = ReadOptionFiles(options);
+        // Before the plug-in: an events path that cannot be read stops the
+        // replay first. The open never waits, even for a FIFO's writer.
         events = std::make_unique<LineSource>(options.events_path);
     } catch (const std::exception &error) {
         Report(error.what());
