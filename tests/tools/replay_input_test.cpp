@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -529,6 +531,44 @@ TEST_F(ReplayInputTest, LinesArrivingSlowlyAreHandedInAtOnce)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 2) << result.Describe();
     EXPECT_NE(result.err.find("line 2: poll:"), std::string::npos) << result.err;
+}
+
+// Events from a FIFO whose writer opens it only once the replay is running:
+// what it writes is handed in, and its close ends the input, also when it
+// wrote nothing.
+TEST_F(ReplayInputTest, FifoWriterArrivingLateIsReadToItsEnd)
+{
+    struct Writing {
+        const char *name;
+        std::string text;
+        std::vector<unsigned> digests;  // handed in
+    };
+    const Writing writings[] = {
+        {"three_lines", FlowLine(1) + FlowLine(2) + FlowLine(3), {1, 2, 3}},
+        {"nothing", "", {}},
+    };
+    for (const Writing &writing : writings) {
+        SCOPED_TRACE(writing.name);
+        std::string fifo = dir.Path(std::string(writing.name) + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        auto replay = StartReplay(Arguments({fifo}));
+        auto deadline = DeadlineIn(std::chrono::seconds(20));
+        // The plug-in is created once the events are open.
+        ASSERT_TRUE(replay->WaitForError(": created", deadline)) << replay->Err();
+        // Without blocking: with no reader there, the open fails instead of waiting.
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        if (!writing.text.empty())
+            WriteAll(writer, writing.text);
+        close(writer);
+        auto result = replay->Finish(deadline);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 0) << result.Describe();
+        std::vector<std::string> expected;
+        for (unsigned digest : writing.digests)
+            expected.push_back(DigestText(digest));
+        EXPECT_EQ(SinkDigests(result), expected);
+    }
 }
 
 TEST_F(ReplayInputTest, DirectoryAsEventsIsRefused)

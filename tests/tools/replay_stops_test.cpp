@@ -2,9 +2,12 @@
 // on a write that fails, and on option files it refuses.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto deadline = 60s;
+// How long a stop may take: the plug-in's drain bound (5 s) and its reads'
+// deadline (1 s), with room for slow builds.
+constexpr auto stop_bound = 15s;
+
+// What the replay writes on standard error as a stop signal comes.
+std::string StopLine(const std::string &signal_name)
+{
+    return "velbord-replay: " + signal_name +
+           ": stopping the plug-in (it evaluates queued flows for a bounded time, logs how many it left unevaluated "
+           "and saves its state; a second signal exits at once)\n";
+}
 
 // The intel plug-in with a custom indicator that flags every flow to port 23.
 constexpr const char *intel_conf = R"({
@@ -103,7 +117,7 @@ TEST_P(ReplaySignalTest, StopsThePlugInNormallyAndExitsWithTheSignal)
     auto result = replay->Finish(DeadlineIn(deadline));
 
     ASSERT_EQ(result.exit_status, 128 + GetParam()) << result.Describe();
-    EXPECT_NE(result.err.find(SignalName({GetParam(), 0}) + ": stopping"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(StopLine(SignalName({GetParam(), 0}))), std::string::npos) << result.err;
     std::vector<uint64_t> ids = EventIds(result.out);
     ASSERT_EQ(ids.size(), flow_count);
     std::set<uint64_t> distinct(ids.begin(), ids.end());
@@ -131,6 +145,31 @@ TEST_P(ReplaySignalTest, EndsAPauseAndTheLinger)
     }
 }
 
+// The events are a FIFO that no writer ever opens: the first signal ends the
+// wait for one, within a stop's bound, and the plug-in saves its state.
+TEST_P(ReplaySignalTest, EndsTheWaitForAFifoWriter)
+{
+    std::string conf = dir.WriteFile("intel.json", intel_conf);
+    std::string fifo = dir.Path("events.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto replay = StartReplay(
+        {"--plugin", PLUGIN_LIBRARY, "--conf", conf, "--state", dir.Path("state"), "--linger", "0", fifo});
+    ASSERT_TRUE(replay->WaitForError("intel ready to process", DeadlineIn(deadline))) << replay->Err();
+    // Written as the configuration was loaded: from now on only the stop
+    // writes it.
+    std::filesystem::remove(dir.Path("state/proc-intel.event-id"));
+    replay->Signal(GetParam());
+    bool stopped = replay->WaitForExit(DeadlineIn(stop_bound));
+    auto result = replay->Finish(DeadlineIn(deadline));
+
+    ASSERT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
+    EXPECT_EQ(result.exit_status, 128 + GetParam()) << result.Describe();
+    EXPECT_NE(result.err.find(StopLine(SignalName({GetParam(), 0}))), std::string::npos) << result.err;
+    ASSERT_TRUE(dir.Exists("state/proc-intel.event-id"));
+    std::string saved = dir.ReadFile("state/proc-intel.event-id");
+    EXPECT_TRUE(std::regex_match(saved, std::regex("[0-9]+\n"))) << saved;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ReplaySignalTest, ::testing::ValuesIn(stop_signals), SignalName);
 
 // A signal while a wide line is parsed (a list of 15 million strings, 60 MB,
@@ -155,6 +194,63 @@ TEST_F(ReplayStopTest, EndsTheParseOfAWideLine)
     EXPECT_NE(result.err.find("SIGTERM: stopping"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("velbord-replay: line"), std::string::npos) << result.err;
     EXPECT_GE(SavedTestPluginState()["flows"].get<unsigned>(), 1u);
+}
+
+// Indicators that take long to rule a flow out (each a long chain of
+// comparisons that never holds), and one that reports every flow to port 23.
+std::string SlowIndicatorsConf()
+{
+    constexpr int slow_indicators = 40, comparisons = 1000;
+    std::string chain = "other_port == 1000";
+    for (int port = 1001; port < 1000 + comparisons; port++)
+        chain += " || other_port == " + std::to_string(port);
+    json conf = json::parse(R"({"indicators": {"telnet": {"indicator_driver": "custom",
+        "criteria": {"flow_expr": "other_port == 23"}, "proc_targets": ["audit"]}}})");
+    for (int index = 0; index < slow_indicators; index++)
+        conf["indicators"]["slow" + std::to_string(index)] = {
+            {"indicator_driver", "custom"}, {"criteria", {{"flow_expr", chain}}}, {"proc_targets", {"audit"}}};
+    return conf.dump();
+}
+
+// The count of "stop: N queued flow(s) not evaluated", when the log has it.
+std::optional<uint64_t> NotEvaluatedCount(const std::string &err)
+{
+    std::smatch match;
+    if (!std::regex_search(err, match, std::regex("\nproc-intel: stop: ([0-9]+) queued flow\\(s\\) not evaluated\n")))
+        return std::nullopt;
+    return std::stoull(match[1].str());
+}
+
+// A backlog far larger than the plug-in can evaluate within its stop's
+// bound: the stop still ends within it, the flows left are counted, and each
+// flow is either output or counted. Nothing promises that all are evaluated.
+TEST_F(ReplayStopTest, ABacklogStopEndsWithinItsBoundAndCountsTheFlowsLeft)
+{
+    constexpr unsigned flow_count = 100000;
+    std::string conf = dir.WriteFile("slow.json", SlowIndicatorsConf());
+    auto replay = StartReplay(
+        {"--plugin", PLUGIN_LIBRARY, "--conf", conf, "--state", dir.Path("state"), "--linger", "3600"});
+    ASSERT_TRUE(replay->Write(TelnetFlows(flow_count) + "{\"status\": true}\n", DeadlineIn(deadline)));
+    // Every flow is queued once the status line is out.
+    ASSERT_TRUE(replay->WaitForOutput("{\"status\":", DeadlineIn(deadline))) << replay->Err();
+    replay->Signal(SIGTERM);
+    bool stopped = replay->WaitForExit(DeadlineIn(stop_bound));
+    auto result = replay->Finish(DeadlineIn(deadline));
+
+    ASSERT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.Describe();
+    EXPECT_NE(result.err.find(StopLine("SIGTERM")), std::string::npos) << result.err;
+    auto not_evaluated = NotEvaluatedCount(result.err);
+    ASSERT_TRUE(not_evaluated) << result.err;
+    EXPECT_GT(*not_evaluated, 0u);
+    std::set<std::string> output;
+    for (const auto &line : LinesWith(ParseJsonLines(result.out), "processor"))
+        output.insert(line["digest"].get<std::string>());
+    EXPECT_EQ(output.size() + *not_evaluated, flow_count);
+    std::vector<uint64_t> ids = EventIds(result.out);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(dir.ReadFile("state/proc-intel.event-id"),
+              std::to_string(*std::max_element(ids.begin(), ids.end())) + "\n");
 }
 
 // The plug-in cannot finish while its output is not read: only a second

@@ -29,8 +29,10 @@ LineSource::LineSource(const std::string &path) : buffer(read_block_size)
     interrupt_write = ends[1];
     if (path.empty() || path == "-")
         return;
-    // A blocking open: a FIFO waits for its writer, as a file of events would.
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not a blocking open: a FIFO without a writer would hold it, where no
+    // stop can end it. The poll before each read waits instead; on a FIFO it
+    // reports nothing until a writer has written or come and gone.
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
         throw SystemError(path + ": cannot open");
     owns_descriptor = true;
@@ -117,16 +119,20 @@ bool LineSource::TakeUpToNewline(std::string &line)
 
 bool LineSource::Fill()
 {
-    if (!WaitForInput())
-        return false;
     for (;;) {
+        // Read only once input is reported: a FIFO no writer has opened yet
+        // reads as its end.
+        if (!WaitForInput())
+            return false;
         ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
         if (count >= 0) {
             buffered_from = 0;
             buffered_to = static_cast<size_t>(count);
             return count > 0;
         }
-        if (errno != EINTR)
+        // EAGAIN: a path opened without blocking (a FIFO, a terminal) whose
+        // input is not there yet.
+        if (errno != EINTR && errno != EAGAIN)
             throw SystemError("reading the events failed");
     }
 }

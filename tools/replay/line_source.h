@@ -13,8 +13,10 @@ public:
     // Bytes asked of the system per read: few system calls per line.
     static constexpr size_t read_block_size = 1024 * 1024;
 
-    // Reads path, or standard input when path is empty or "-". Throws
-    // std::runtime_error when the file cannot be opened or is a directory.
+    // Reads path, or standard input when path is empty or "-". Opening never
+    // waits: Next waits for a FIFO's writer, and Interrupt ends that wait.
+    // Throws std::runtime_error when the file cannot be opened or is a
+    // directory.
     explicit LineSource(const std::string &path);
     ~LineSource();
 

@@ -96,11 +96,14 @@ int HandInEvents(LineSource &source, EventDispatcher &dispatcher, const LineWrit
     }
 }
 
+// A stop with a backlog leaves flows unevaluated: the plug-in's drain has a
+// time bound (docs/reliability.md), so the line does not promise them.
 void ReportStopSignal()
 {
     if (int signal_number = StopSignals::Received())
         Report(StopSignals::Name(signal_number) +
-               ": stopping the plug-in (it finishes its work and saves its state; a second signal exits at once)");
+               ": stopping the plug-in (it evaluates queued flows for a bounded time, logs how many it left "
+               "unevaluated and saves its state; a second signal exits at once)");
 }
 
 int RunPlugin(const ReplayOptions &options, HostSetup &host, LineSource &events, LineWriter &output, LineWriter &log)
@@ -150,6 +153,8 @@ int RunReplay(const ReplayOptions &options)
     std::unique_ptr<LineSource> events;
     try {
         files = ReadOptionFiles(options);
+        // Before the plug-in: an events path that cannot be read stops the
+        // replay first. The open never waits, even for a FIFO's writer.
         events = std::make_unique<LineSource>(options.events_path);
     } catch (const std::exception &error) {
         Report(error.what());
