@@ -94,7 +94,7 @@ bool FitsALine(const vpiDOHScannerFlowCacheEntry &entry)
 
 // How reading a list file ended.
 enum class Reading {
-    done,       // at its end, or at a line that stopped the parser
+    done,       // at its end
     too_large,  // over its bound
     cut_short,  // by the stop's read deadline
 };
@@ -116,8 +116,7 @@ Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parse
         read += piece.size();
         if (read > bound)
             return Reading::too_large;
-        if (!parser.Feed(piece))
-            return Reading::done;
+        parser.Feed(piece);
     }
 }
 
@@ -185,9 +184,9 @@ uint64_t FileBound(size_t capacity)
     return std::max(min_file_bound, SaturatingMultiply(lines, max_line_length + 2));
 }
 
-bool LineParser::Feed(std::string_view piece)
+void LineParser::Feed(std::string_view piece)
 {
-    while (result.error_line == 0 && !piece.empty()) {
+    while (!piece.empty()) {
         const size_t end = piece.find('\n');
         const std::string_view part = piece.substr(0, end);
         // Room for the CR of a CR LF end, taken off when the line ends.
@@ -200,7 +199,6 @@ bool LineParser::Feed(std::string_view piece)
         EndLine();
         piece.remove_prefix(end + 1);
     }
-    return result.error_line == 0;
 }
 
 void LineParser::EndLine()
@@ -211,42 +209,37 @@ void LineParser::EndLine()
     if (line.size() > max_line_length)
         overlong = true;
     if (number > 1 && overlong) {
-        Stop("line: longer than " + std::to_string(max_line_length) + " bytes");
-        return;
-    }
-    if (number > 1) {
+        Count(RowOutcome::Bad("line: longer than " + std::to_string(max_line_length) + " bytes"));
+    } else if (number > 1) {
         vd_ltrim(line);
-        if (!line.empty()) {
-            RowOutcome outcome = row(line);
-            switch (outcome.kind) {
-            case RowOutcome::Kind::kept:
-                result.rows++;
-                break;
-            case RowOutcome::Kind::skipped:
-                result.skipped++;
-                if (report_skip)
-                    report_skip(number, outcome.why);
-                break;
-            case RowOutcome::Kind::stopped:
-                Stop(std::move(outcome.why));
-                return;
-            }
-        }
+        if (!line.empty())
+            Count(row(line));
     }
     number++;
     line.clear();
     overlong = false;
 }
 
-void LineParser::Stop(std::string problem)
+void LineParser::Count(const RowOutcome &outcome)
 {
-    result.error_line = number;
-    result.error = std::move(problem);
+    switch (outcome.kind) {
+    case RowOutcome::Kind::kept:
+        result.rows++;
+        return;
+    case RowOutcome::Kind::skipped:
+        result.skipped++;
+        break;
+    case RowOutcome::Kind::bad:
+        result.bad++;
+        break;
+    }
+    if (report)
+        report(outcome.kind, number, outcome.why);
 }
 
-ParseResult ParseLines(const std::string &text, const RowParser &row, const SkipReport &report_skip)
+ParseResult ParseLines(const std::string &text, const RowParser &row, const LineReport &report)
 {
-    LineParser parser(row, report_skip);
+    LineParser parser(row, report);
     parser.Feed(text);
     return parser.Result();
 }
@@ -274,12 +267,17 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
         vd_printf("%s: Error loading DoH server cache: %s: %s\n", name.c_str(), path.c_str(), file.Error().c_str());
         return;
     }
-    // A row skipped is said at once: a file may hold any number of them.
-    vppDohLists::LineParser parser([this](const std::string &line) { return ParseRow(line); },
-                                   [&](size_t line, const std::string &why) {
-                                       vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(),
-                                                 path.c_str(), line, why.c_str());
-                                   });
+    // A line not kept is said at once: a file may hold any number of them.
+    vppDohLists::LineParser parser(
+        [this](const std::string &line) { return ParseRow(line); },
+        [&](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
+            if (kind == vppDohLists::RowOutcome::Kind::skipped)
+                vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
+                          why.c_str());
+            else
+                vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
+                          path.c_str(), line, why.c_str());
+        });
     const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
     switch (FeedFile(file, parser, bound)) {
     case Reading::too_large:
@@ -295,13 +293,7 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
     case Reading::done:
         break;
     }
-    const vppDohLists::ParseResult &result = parser.Result();
-    rows = result.rows;
-    if (result.error_line != 0) {
-        vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
-                  path.c_str(), result.error_line, result.error.c_str());
-        return;
-    }
+    rows = parser.Result().rows;
     if (!file.Error().empty())
         vd_printf("%s: Error loading DoH server cache: %s: %s\n", name.c_str(), path.c_str(), file.Error().c_str());
     vd_dprintf("Loaded %zu %s cache entries.\n", rows, name.c_str());
@@ -338,10 +330,10 @@ template <class V> bool vpiDOHServerList<V>::Save(const std::string &name) const
 }
 
 template <class V>
-vppDohLists::ParseResult vpiDOHServerList<V>::Parse(const std::string &text, const vppDohLists::SkipReport &report_skip)
+vppDohLists::ParseResult vpiDOHServerList<V>::Parse(const std::string &text, const vppDohLists::LineReport &report)
 {
     return vppDohLists::ParseLines(
-        text, [this](const std::string &line) { return ParseRow(line); }, report_skip);
+        text, [this](const std::string &line) { return ParseRow(line); }, report);
 }
 
 template <class V> std::string vpiDOHServerList<V>::Render() const
@@ -365,7 +357,7 @@ vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line
     std::string rest = line;
     std::string digest_text, address_text, port_text;
     if (!NextField(rest, digest_text) || !NextField(rest, address_text) || !NextField(rest, port_text))
-        return RowOutcome::Stopped("expected 4 fields: digest, address, port, url");
+        return RowOutcome::Bad("expected 4 fields: digest, address, port, url");
 
     // The digest is the key, taken as written, whatever the address and
     // port beside it: they are informational.
@@ -375,15 +367,15 @@ vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line
     if (problem.empty())
         problem = ParsePort(port_text, port);
     if (!problem.empty())
-        return RowOutcome::Stopped(std::move(problem));
+        return RowOutcome::Bad(std::move(problem));
 
     // The URL is kept whatever its text: it is only written back (intel
     // carries the URL of a probe of its own), and the line bound bounds it.
     ParseAddress(address_text, entry.address);
     entry.address.SetPort(htons(port));
     entry.url = std::move(rest);
-    // Written back longer than a line, the row would stop the next load
-    // there and cost the rows after it: this server goes unlisted instead.
+    // Written back longer than a line, the row would be bad at the next
+    // load: this server goes unlisted instead, with a line saying why.
     if (!FitsALine(entry))
         return RowOutcome::Skipped("row: written back, longer than " + std::to_string(vppDohLists::max_line_length) +
                                    " bytes");
@@ -403,7 +395,7 @@ vppDohLists::RowOutcome vpiDOHScannerDigestCache::ParseRow(const std::string &li
     vdDigest digest = 0;
     std::string problem = ParseDigest(text, digest);
     if (!problem.empty())
-        return vppDohLists::RowOutcome::Stopped(std::move(problem));
+        return vppDohLists::RowOutcome::Bad(std::move(problem));
     CacheInsert(digest, true, false);
     return vppDohLists::RowOutcome::Kept();
 }

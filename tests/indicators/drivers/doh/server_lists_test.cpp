@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -115,6 +116,20 @@ struct Kept {
     std::string url;
 };
 
+// Collects the lines a parse reports as "#line skipped: why" or
+// "#line bad: why".
+struct Reported {
+    vppDohLists::LineReport Report()
+    {
+        return [this](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
+            const char *what = kind == vppDohLists::RowOutcome::Kind::skipped ? " skipped: " : " bad: ";
+            lines.push_back("#" + std::to_string(line) + what + why);
+        };
+    }
+
+    std::vector<std::string> lines;
+};
+
 std::vector<Kept> KeptRows(const vpiDOHScannerFlowCache &list)
 {
     std::vector<Kept> kept;
@@ -137,88 +152,80 @@ TEST(DohServerLists, PositiveTextIsParsedRowByRow)
     const std::string controls("https://x/\t\x01\x7f\0y\rz", 17);
     // Written back, the port "-1" is 65535: three bytes longer.
     const std::string grows = DigestText("127.0.0.4", 65535) + ",127.0.0.4,-1,";
+    const std::string written_back = " skipped: row: written back, longer than 4096 bytes";
+    const std::string three_fields = " bad: expected 4 fields: digest, address, port, url";
+    const std::string overlong = " bad: line: longer than 4096 bytes";
     struct Case {
         const char *name;
         std::string text;
-        std::vector<std::string> urls;  // kept, oldest first
-        std::vector<std::string> skipped;  // "#line: why"
-        size_t error_line;
-        std::string error;
+        std::vector<std::string> urls;      // kept, oldest first
+        std::vector<std::string> reported;  // "#line skipped: why" or "#line bad: why"
     };
     const Case cases[] = {
-        {"header only", positive_header, {}, {}, 0, ""},
-        {"empty text", "", {}, {}, 0, ""},
-        {"first line is the header whatever it holds", a + "\n" + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
-        {"commas in the URL stay in it", positive_header + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
+        {"header only", positive_header, {}, {}},
+        {"empty text", "", {}, {}},
+        {"first line is the header whatever it holds", a + "\n" + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}},
+        {"commas in the URL stay in it", positive_header + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}},
         {"a last line without its end is not used", positive_header + a + "\n" + b, {"https://127.0.0.1:8443/dns-query"},
-         {}, 0, ""},
+         {}},
         {"blank and indented lines", positive_header + std::string("\n   \n  ") + a + "\n\n",
-         {"https://127.0.0.1:8443/dns-query"}, {}, 0, ""},
-        {"three fields stop the load, the rows before stay",
+         {"https://127.0.0.1:8443/dns-query"}, {}},
+        {"three fields are a bad row, the rows around it stay",
          positive_header + a + "\n" + DigestText("127.0.0.2", 443) + ",127.0.0.2,443\n" + c + "\n",
-         {"https://127.0.0.1:8443/dns-query"}, {}, 3, "expected 4 fields"},
-        {"a digest that is no digest", positive_header + std::string("xyz,127.0.0.1,443,https://x/\n"), {}, {}, 2,
-         "digest: 'xyz' is not 16 hexadecimal digits"},
+         {"https://127.0.0.1:8443/dns-query", "https://doh.localhost/dns-query"}, {"#3" + three_fields}},
+        {"a digest that is no digest", positive_header + std::string("xyz,127.0.0.1,443,https://x/\n") + c + "\n",
+         {"https://doh.localhost/dns-query"}, {"#2 bad: digest: 'xyz' is not 16 hexadecimal digits"}},
         // The digest is the key, as written; address and port are not checked
         // against it.
         {"a digest of another server", positive_header + DigestText("127.0.0.9", 443) + ",127.0.0.1,443,u\n" + c + "\n",
-         {"u", "https://doh.localhost/dns-query"}, {}, 0, ""},
-        {"an address that is no address", positive_header + DigestText("127.0.0.1", 443) + ",host,443,u\n", {"u"}, {},
-         0, ""},
+         {"u", "https://doh.localhost/dns-query"}, {}},
+        {"an address that is no address", positive_header + DigestText("127.0.0.1", 443) + ",host,443,u\n", {"u"}, {}},
         {"an address with a prefix", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1/8,443,u\n", {"u"},
-         {}, 0, ""},
-        {"a port of letters", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,abc,u\n", {}, {}, 2,
-         "port: 'abc' is not a port number"},
+         {}},
+        {"a port of letters", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,abc,u\n", {},
+         {"#2 bad: port: 'abc' is not a port number"}},
         {"a spaced port is trimmed", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1, 443 ,u\n", {"u"},
-         {}, 0, ""},
-        {"an empty URL", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,443,\n", {""}, {}, 0, ""},
+         {}},
+        {"an empty URL", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,443,\n", {""}, {}},
         // A URL is kept whatever its text, within the line bound.
         {"control characters in the URL", positive_header + a + "\n" + Row("127.0.0.3", 443, controls) + "\n" + c + "\n",
-         {"https://127.0.0.1:8443/dns-query", controls, "https://doh.localhost/dns-query"}, {}, 0, ""},
+         {"https://127.0.0.1:8443/dns-query", controls, "https://doh.localhost/dns-query"}, {}},
         {"a URL over 2048 bytes", positive_header + Row("127.0.0.1", 443, std::string(2049, 'a')) + "\n" + c + "\n",
-         {std::string(2049, 'a'), "https://doh.localhost/dns-query"}, {}, 0, ""},
+         {std::string(2049, 'a'), "https://doh.localhost/dns-query"}, {}},
         // A CR before the LF belongs to the line end, not to the URL.
         {"CR LF line ends", "\"digest\",\"address\",\"port\",\"url\"\r\n" + a + "\r\n\r\n" + b + "\r\n",
-         {"https://127.0.0.1:8443/dns-query", "https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
-        {"every CR before the LF ends the line", positive_header + Row("127.0.0.1", 443, "u\r") + "\r\n", {"u"}, {}, 0,
-         ""},
+         {"https://127.0.0.1:8443/dns-query", "https://[::1]/q?a=1,b=2,c"}, {}},
+        {"every CR before the LF ends the line", positive_header + Row("127.0.0.1", 443, "u\r") + "\r\n", {"u"}, {}},
         {"a line of 4096 bytes and a CR LF", positive_header + Padded(Row("127.0.0.1", 443, ""), 4096) + "\r\n",
-         {Padded(Row("127.0.0.1", 443, ""), 4096).substr(Row("127.0.0.1", 443, "").size())}, {}, 0, ""},
-        {"a line of 4097 bytes and a CR LF", positive_header + Padded(Row("127.0.0.1", 443, ""), 4097) + "\r\n", {}, {},
-         2, "line: longer than 4096 bytes"},
-        // Written back longer than a line, the row would stop the next load
-        // and cost the rows after it.
+         {Padded(Row("127.0.0.1", 443, ""), 4096).substr(Row("127.0.0.1", 443, "").size())}, {}},
+        {"a line of 4097 bytes and a CR LF", positive_header + Padded(Row("127.0.0.1", 443, ""), 4097) + "\r\n", {},
+         {"#2" + overlong}},
+        // Written back longer than a line, the row would be bad at every
+        // load after.
         {"a row that would be written back over the line bound",
          positive_header + Padded(grows, 4096) + "\n" + Padded(grows, 4093) + "\n" + c + "\n",
-         {std::string(4093 - grows.size(), 'u'), "https://doh.localhost/dns-query"},
-         {"#2: row: written back, longer than 4096 bytes"}, 0, ""},
-        {"skipped rows, then a bad one still stops",
+         {std::string(4093 - grows.size(), 'u'), "https://doh.localhost/dns-query"}, {"#2" + written_back}},
+        {"skipped rows and a bad one, the rows after them stay",
          positive_header + Padded(grows, 4096) + "\n" + Padded(grows, 4095) + "\n" + c + "\nnot a row\n" + a + "\n",
-         {"https://doh.localhost/dns-query"},
-         {"#2: row: written back, longer than 4096 bytes", "#3: row: written back, longer than 4096 bytes"}, 5,
-         "expected 4 fields"},
+         {"https://doh.localhost/dns-query", "https://127.0.0.1:8443/dns-query"},
+         {"#2" + written_back, "#3" + written_back, "#5" + three_fields}},
         {"a line over 4096 bytes", positive_header + Row("127.0.0.1", 443, std::string(4097, 'a')) + "\n" + c + "\n",
-         {}, {}, 2, "line: longer than 4096 bytes"},
+         {"https://doh.localhost/dns-query"}, {"#2" + overlong}},
         {"an overlong last line without its end is not used", positive_header + c + "\n" + std::string(5000, 'a'),
-         {"https://doh.localhost/dns-query"}, {}, 0, ""},
+         {"https://doh.localhost/dns-query"}, {}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         vpiDOHScannerFlowCache list(10, "");
-        std::vector<std::string> skipped;
-        vppDohLists::ParseResult result = list.Parse(test.text, [&](size_t line, const std::string &why) {
-            skipped.push_back("#" + std::to_string(line) + ": " + why);
-        });
+        Reported reported;
+        vppDohLists::ParseResult result = list.Parse(test.text, reported.Report());
         std::vector<std::string> urls;
         for (const Kept &kept : KeptRows(list))
             urls.push_back(kept.url);
         EXPECT_EQ(urls, test.urls);
-        EXPECT_EQ(skipped, test.skipped);
+        EXPECT_EQ(reported.lines, test.reported);
         EXPECT_EQ(result.rows, test.urls.size());
-        EXPECT_EQ(result.skipped, test.skipped.size());
-        EXPECT_EQ(result.error_line, test.error_line);
-        EXPECT_NE(result.error.find(test.error), std::string::npos) << result.error;
-        EXPECT_EQ(result.error.empty(), test.error.empty()) << result.error;
+        EXPECT_EQ(result.skipped + result.bad, test.reported.size());
     }
 }
 
@@ -229,31 +236,31 @@ TEST(DohServerLists, NegativeTextIsParsedRowByRow)
     struct Case {
         const char *name;
         std::string text;
-        std::vector<std::string> digests;  // oldest first
-        size_t error_line;
-        std::string error;
+        std::vector<std::string> digests;   // oldest first
+        std::vector<std::string> reported;  // "#line bad: why"
     };
     const Case cases[] = {
-        {"rows", negative_header + a + "\n" + b + "\n", {a, b}, 0, ""},
-        {"text after a comma is ignored", negative_header + a + ",anything, at all\n", {a}, 0, ""},
-        {"spaces around the digest", negative_header + ("  " + a + " \n"), {a}, 0, ""},
-        {"a last line without its end", negative_header + a + "\n" + b, {a}, 0, ""},
-        {"no digest stops the load", negative_header + a + "\nnot a digest\n" + b + "\n", {a}, 3,
-         "digest: 'not a digest'"},
-        {"a header-less file loses its first row", a + "\n" + b + "\n", {b}, 0, ""},
+        {"rows", negative_header + a + "\n" + b + "\n", {a, b}, {}},
+        {"text after a comma is ignored", negative_header + a + ",anything, at all\n", {a}, {}},
+        {"spaces around the digest", negative_header + ("  " + a + " \n"), {a}, {}},
+        {"a last line without its end", negative_header + a + "\n" + b, {a}, {}},
+        {"no digest is a bad row, the rows after it stay", negative_header + a + "\nnot a digest\n" + b + "\n", {a, b},
+         {"#3 bad: digest: 'not a digest' is not 16 hexadecimal digits"}},
+        {"a header-less file loses its first row", a + "\n" + b + "\n", {b}, {}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         vpiDOHScannerDigestCache list(10, "");
-        vppDohLists::ParseResult result = list.Parse(test.text);
+        Reported reported;
+        vppDohLists::ParseResult result = list.Parse(test.text, reported.Report());
         std::vector<std::string> digests;
         vppDohLists::ParseLines(list.Render(), [&](const std::string &line) {
             digests.push_back(line);
             return vppDohLists::RowOutcome::Kept();
         });
         EXPECT_EQ(digests, test.digests);
-        EXPECT_EQ(result.error_line, test.error_line);
-        EXPECT_NE(result.error.find(test.error), std::string::npos) << result.error;
+        EXPECT_EQ(reported.lines, test.reported);
+        EXPECT_EQ(result.bad, test.reported.size());
     }
 }
 
@@ -466,7 +473,7 @@ TEST(DohServerLists, PortTextIsReadAsItsLeadingNumber)
 {
     struct Case {
         const char *text;
-        std::optional<uint16_t> port;  // none: the row stops the load
+        std::optional<uint16_t> port;  // none: the row is bad
     };
     const Case cases[] = {
         {"443", 443},       {" 443 ", 443},     {"443x", 443},        {"443 junk", 443},   {"+80", 80},
@@ -479,13 +486,16 @@ TEST(DohServerLists, PortTextIsReadAsItsLeadingNumber)
         const uint16_t port = c.port.value_or(443);
         const std::string row = DigestText("127.0.0.1", port) + ",127.0.0.1," + c.text + ",u";
         vpiDOHScannerFlowCache list(10, "");
-        vppDohLists::ParseResult result = list.Parse(positive_header + row + "\n");
+        Reported reported;
+        vppDohLists::ParseResult result = list.Parse(positive_header + row + "\n", reported.Report());
         if (!c.port) {
-            EXPECT_EQ(result.error_line, 2u);
-            EXPECT_NE(result.error.find("is not a port number"), std::string::npos) << result.error;
+            EXPECT_EQ(result.rows, 0u);
+            ASSERT_EQ(reported.lines.size(), 1u);
+            EXPECT_EQ(reported.lines[0].rfind("#2 bad: port: ", 0), 0u) << reported.lines[0];
+            EXPECT_NE(reported.lines[0].find("is not a port number"), std::string::npos) << reported.lines[0];
             continue;
         }
-        EXPECT_EQ(result.error, "");
+        EXPECT_EQ(reported.lines, std::vector<std::string>{});
         Entry found;
         ASSERT_TRUE(list.CacheLookup(ExpectedDigest("127.0.0.1", port), found));
         EXPECT_EQ(found.address.GetPort(true), port);
@@ -502,7 +512,7 @@ TEST(DohServerLists, RowsAcceptedAsTheyAreLoadBackUnchanged)
     const std::string text = positive_header + DigestText("127.0.0.1", 443) + ",no address,443,\n" +
                              DigestText("127.0.0.2", 443) + ",127.0.0.2/8,443x,https://a/b,c\n";
     vpiDOHScannerFlowCache list(10, "");
-    ASSERT_EQ(list.Parse(text).error, "");
+    ASSERT_EQ(list.Parse(text).bad, 0u);
     const std::string saved = list.Render();
     vpiDOHScannerFlowCache again(10, "");
     EXPECT_EQ(again.Parse(saved).rows, 2u);
@@ -510,7 +520,7 @@ TEST(DohServerLists, RowsAcceptedAsTheyAreLoadBackUnchanged)
 }
 
 // Pieces may end anywhere, in a line, between its CR and LF, or between its
-// end and the next.
+// end and the next; an overlong line among them costs only itself.
 TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
 {
     const std::string text = positive_header + Row("127.0.0.1", 443, "https://a/") + "\r\n\n  " +
@@ -518,23 +528,27 @@ TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
                              Row("127.0.0.2", 443, "c") + "\n";
     const vppDohLists::ParseResult whole =
         vppDohLists::ParseLines(text, [](const std::string &) { return vppDohLists::RowOutcome::Kept(); });
-    ASSERT_EQ(whole.rows, 2u);
-    ASSERT_EQ(whole.error_line, 5u);
+    ASSERT_EQ(whole.rows, 3u);
+    ASSERT_EQ(whole.bad, 1u);
     for (size_t size : {1, 2, 7, 4096, 4097}) {
         SCOPED_TRACE(size);
         std::vector<std::string> lines;
-        vppDohLists::LineParser parser([&](const std::string &line) {
-            lines.push_back(line);
-            return vppDohLists::RowOutcome::Kept();
-        });
-        for (size_t at = 0; at < text.size() && parser.Feed(std::string_view(text).substr(at, size)); at += size) {
-        }
+        Reported reported;
+        vppDohLists::LineParser parser(
+            [&](const std::string &line) {
+                lines.push_back(line);
+                return vppDohLists::RowOutcome::Kept();
+            },
+            reported.Report());
+        for (size_t at = 0; at < text.size(); at += size)
+            parser.Feed(std::string_view(text).substr(at, size));
         EXPECT_EQ(parser.Result().rows, whole.rows);
-        EXPECT_EQ(parser.Result().error_line, whole.error_line);
-        EXPECT_EQ(parser.Result().error, "line: longer than 4096 bytes");
-        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(parser.Result().bad, whole.bad);
+        EXPECT_EQ(reported.lines, std::vector<std::string>{"#5 bad: line: longer than 4096 bytes"});
+        ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], Row("127.0.0.1", 443, "https://a/"));
         EXPECT_EQ(lines[1], Row("::1", 8443, std::string(2000, 'b')));
+        EXPECT_EQ(lines[2], Row("127.0.0.2", 443, "c"));
     }
 }
 
@@ -554,6 +568,44 @@ TEST_F(DohListFileTest, ALargeFileKeepsItsLastRows)
     EXPECT_EQ(list.Load("doh-negative"), 4500u);
     EXPECT_TRUE(log.Contains("Loaded 4500 doh-negative cache entries."));
     EXPECT_EQ(list.Render(), negative_header + digests[4497] + "\n" + digests[4498] + "\n" + digests[4499] + "\n");
+}
+
+// A bad row costs only itself: the rows after it load too, the count comes
+// at the end, and the save after the load writes every good row.
+TEST_F(DohListFileTest, ABadRowCostsOnlyItself)
+{
+    const std::string digest = DigestText("127.0.0.5", 443);
+    struct Case {
+        const char *name;
+        std::string row;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a digest that is no digest", "zz,127.0.0.5,443,https://z/", "digest: 'zz' is not 16 hexadecimal digits"},
+        {"too few fields", digest + ",127.0.0.5,443", "expected 4 fields: digest, address, port, url"},
+        {"a port that is no port", digest + ",127.0.0.5,http,https://z/", "port: 'http' is not a port number"},
+        {"a line over 4096 bytes", Row("127.0.0.5", 443, std::string(4097, 'z')), "line: longer than 4096 bytes"},
+    };
+    const std::string first = Row("127.0.0.1", 443, "https://a/");
+    const std::string last = Row("127.0.0.2", 443, "https://b/");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::string path =
+            dir.WriteFile("doh-positive.csv", positive_header + first + "\n" + c.row + "\n" + last + "\n");
+        {
+            vpiDOHScannerFlowCache list(10, path);
+            EXPECT_EQ(list.Load("doh-positive"), 2u);
+            ASSERT_TRUE(list.Save("doh-positive"));
+        }
+        const std::string error =
+            "doh-positive: Error loading DoH server cache: " + path + ": parse error at line #3: " + c.why + "\n";
+        EXPECT_EQ(log.Lines(vdLogLevel::operational), std::vector<std::string>{error});
+        const std::vector<std::string> lines = log.Lines();
+        const auto loaded = std::find(lines.begin(), lines.end(), "Loaded 2 doh-positive cache entries.\n");
+        EXPECT_GT(loaded, std::find(lines.begin(), lines.end(), error)) << testing::PrintToString(lines);
+        EXPECT_EQ(dir.ReadFile("doh-positive.csv"), positive_header + first + "\n" + last + "\n");
+    }
 }
 
 // A file over the bound for its list's capacity is refused with a line,
