@@ -95,6 +95,7 @@ bool FitsALine(const vpiDOHScannerFlowCacheEntry &entry)
 // How reading a list file ended.
 enum class Reading {
     done,       // at its end
+    failed,     // on a read error, which the reader's Error() names
     too_large,  // over its bound
     cut_short,  // by the stop's read deadline
 };
@@ -112,7 +113,7 @@ Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parse
         if (vppThread::ReadMustStop())
             return Reading::cut_short;
         if (!file.Next(piece))
-            return Reading::done;
+            return file.Error().empty() ? Reading::done : Reading::failed;
         read += piece.size();
         if (read > bound)
             return Reading::too_large;
@@ -260,13 +261,16 @@ template <class V> size_t vpiDOHServerList<V>::Load(const std::string &name)
 
 template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, size_t &rows)
 {
+    const auto kept = [&](const std::string &why) {
+        KeepFile();
+        vd_printf("%s: Error loading DoH server cache: %s: %s; the file is kept as it is\n", name.c_str(),
+                  path.c_str(), why.c_str());
+    };
     vppFile::SequentialReader file(path);
     if (file.Status() == vppFile::ReadStatus::missing)
         return;
-    if (file.Status() != vppFile::ReadStatus::ok) {
-        vd_printf("%s: Error loading DoH server cache: %s: %s\n", name.c_str(), path.c_str(), file.Error().c_str());
-        return;
-    }
+    if (file.Status() != vppFile::ReadStatus::ok)
+        return kept(file.Error());
     // A line not kept is said at once: a file may hold any number of them.
     vppDohLists::LineParser parser(
         [this](const std::string &line) { return ParseRow(line); },
@@ -280,6 +284,8 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
         });
     const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
     switch (FeedFile(file, parser, bound)) {
+    case Reading::failed:
+        return kept(file.Error());
     case Reading::too_large:
         KeepFile();
         vd_printf("%s: Error loading DoH server cache: %s: larger than %llu bytes; the file is kept as it is\n",
@@ -294,8 +300,6 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
         break;
     }
     rows = parser.Result().rows;
-    if (!file.Error().empty())
-        vd_printf("%s: Error loading DoH server cache: %s: %s\n", name.c_str(), path.c_str(), file.Error().c_str());
     vd_dprintf("Loaded %zu %s cache entries.\n", rows, name.c_str());
 }
 

@@ -132,16 +132,15 @@ public:
     // Reads the file into the list line by line: with more rows than the
     // capacity the last ones stay. A missing file is silently empty. A row
     // skipped or bad is logged with name, path and line, and the load reads
-    // on; every other problem is logged with name and path, keeping the rows
-    // read before it. A file over vppDohLists::FileBound, or a load that the
-    // stop's read deadline cuts short (vppThread::ReadMustStop), leaves the
-    // list empty and the file as it is: Save will not write over it. Returns
-    // the rows loaded. Never throws. Threads: only while no other thread
-    // uses the list.
+    // on. A file that cannot be opened or read, a file over
+    // vppDohLists::FileBound, or a load that the stop's read deadline cuts
+    // short (vppThread::ReadMustStop) leaves the list empty and the file as
+    // it is: Save will not write over it. Returns the rows loaded. Never
+    // throws. Threads: only while no other thread uses the list.
     size_t Load(const std::string &name);
     // Replaces the file with the whole list; on failure the old file stays
     // and the reason is logged. False, the file untouched, after a load
-    // that was refused or cut short. Never throws.
+    // that kept the file. Never throws.
     bool Save(const std::string &name) const;
 
     // Parses a file's text into the list, as Load does after reading.
@@ -160,8 +159,8 @@ protected:
 
 private:
     void LoadFile(const std::string &name, size_t &rows);
-    // The file was not read whole for its size or the stop: nothing of it
-    // is kept, and it is not saved over.
+    // The file was not read (it could not be, it was too large, or the
+    // stop came): nothing of it is kept, and it is not saved over.
     void KeepFile();
 
     bool file_kept = false;

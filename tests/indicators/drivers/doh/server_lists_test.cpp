@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -21,8 +22,10 @@
 #include "common/thread_toolkit.h"
 #include "indicators/drivers/doh/server_lists.h"
 #include "support/error_text.h"
+#include "support/file_state.h"
 #include "support/flow_builder.h"
 #include "support/log_capture.h"
+#include "support/no_free_descriptors.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "vd_config.h"
@@ -352,8 +355,9 @@ TEST_F(DohListFileTest, LoadProblemsAreReportedWithNameAndPath)
          "doh-negative: Error loading DoH server cache: " + dir.Path("bad.csv") +
              ": parse error at line #3: digest: 'zzz' is not 16 hexadecimal digits",
          1},
-        {"a directory", "dir/", "", "doh-negative: Error loading DoH server cache: " + dir.Path("dir") +
-                                        ": not a regular file",
+        {"a directory", "dir/", "",
+         "doh-negative: Error loading DoH server cache: " + dir.Path("dir") +
+             ": not a regular file; the file is kept as it is",
          0},
     };
     for (const Case &c : cases) {
@@ -568,6 +572,64 @@ TEST_F(DohListFileTest, ALargeFileKeepsItsLastRows)
     EXPECT_EQ(list.Load("doh-negative"), 4500u);
     EXPECT_TRUE(log.Contains("Loaded 4500 doh-negative cache entries."));
     EXPECT_EQ(list.Render(), negative_header + digests[4497] + "\n" + digests[4498] + "\n" + digests[4499] + "\n");
+}
+
+// A file that exists but cannot be opened or read leaves the list empty and
+// is kept as it is: the save after the load does not replace it with this
+// run's list. Each failure here holds for root too.
+TEST_F(DohListFileTest, AFileThatCannotBeReadIsKeptAsItIs)
+{
+    const std::string rows = positive_header + Row("127.0.0.1", 443, "https://a/") + "\n";
+    struct Case {
+        const char *name;
+        std::function<std::string()> make;  // the list's path
+        bool no_free_descriptors;
+        std::string why;
+    };
+    // No free descriptor comes last: a sanitized build opens a pipe the first
+    // time it checks a list's type, so the cases before it go down the same
+    // path first.
+    const Case cases[] = {
+        {"a FIFO, not a regular file",
+         [&] {
+             EXPECT_EQ(mkfifo(dir.Path("fifo.csv").c_str(), 0600), 0);
+             return dir.Path("fifo.csv");
+         },
+         false, "not a regular file"},
+        // Opened, but its first read fails.
+        {"a read error",
+         [&] {
+             EXPECT_EQ(symlink("/proc/self/mem", dir.Path("memory.csv").c_str()), 0);
+             return dir.Path("memory.csv");
+         },
+         false, "Input/output error"},
+        {"no descriptor left to open it", [&] { return dir.WriteFile("rows.csv", rows); }, true,
+         "Too many open files"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::string path = c.make();
+        const std::string before = FileState(path);
+        vpiDOHScannerFlowCache list(10, path);
+        {
+            std::optional<NoFreeDescriptors> limit;
+            if (c.no_free_descriptors)
+                limit.emplace();
+            EXPECT_EQ(list.Load("doh-positive"), 0u);
+        }
+        EXPECT_EQ(list.CacheSize(), 0u);
+        EXPECT_EQ(log.Lines(vdLogLevel::operational),
+                  std::vector<std::string>{"doh-positive: Error loading DoH server cache: " + path + ": " + c.why +
+                                           "; the file is kept as it is\n"});
+        EXPECT_FALSE(log.Contains("cache entries"));
+        Entry entry;
+        entry.address = Address("127.0.0.2", 443);
+        entry.digest = Entry::Hash(entry.address);
+        list.CacheInsert(entry.digest, entry, false);
+        EXPECT_FALSE(list.Save("doh-positive"));
+        EXPECT_EQ(FileState(path), before);
+    }
 }
 
 // A bad row costs only itself: the rows after it load too, the count comes
