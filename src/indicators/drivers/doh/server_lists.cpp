@@ -96,17 +96,24 @@ bool FitsALine(const vpiDOHScannerFlowCacheEntry &entry)
 enum class Reading {
     done,       // at its end
     failed,     // on a read error, which the reader's Error() names
-    too_large,  // over its bound
+    grew,       // past what a load reads, while it was read
     cut_short,  // by the stop's read deadline
 };
 
 // Feeds the file to parser piece by piece, within bound bytes and until the
 // stop's read deadline, so that neither a runaway file nor a stop waits for
-// the end of a long read.
+// the end of a long read. Of a larger file the last bound bytes are fed, and
+// the byte before them: the parser takes the line cut there for the header,
+// so a partial row is never read as one, and a row that starts right at the
+// cut is still read.
 Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parser, uint64_t bound)
 {
-    if (file.Size() > bound)
-        return Reading::too_large;
+    uint64_t cap = bound;
+    if (file.Size() > bound) {
+        cap = bound + 1;
+        if (!file.Skip(file.Size() - cap))
+            return Reading::failed;
+    }
     uint64_t read = 0;  // counted too: the file may grow while it is read
     std::string_view piece;
     while (true) {
@@ -115,8 +122,8 @@ Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parse
         if (!file.Next(piece))
             return file.Error().empty() ? Reading::done : Reading::failed;
         read += piece.size();
-        if (read > bound)
-            return Reading::too_large;
+        if (read > cap)
+            return Reading::grew;
         parser.Feed(piece);
     }
 }
@@ -283,14 +290,17 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
                           path.c_str(), line, why.c_str());
         });
     const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
+    // Said before the lines it numbers.
+    if (file.Size() > bound)
+        vd_printf("%s: DoH server cache: %s: larger than %llu bytes; only its last %llu bytes are read, their "
+                  "lines numbered from there\n",
+                  name.c_str(), path.c_str(), static_cast<unsigned long long>(bound),
+                  static_cast<unsigned long long>(bound));
     switch (FeedFile(file, parser, bound)) {
     case Reading::failed:
         return kept(file.Error());
-    case Reading::too_large:
-        KeepFile();
-        vd_printf("%s: Error loading DoH server cache: %s: larger than %llu bytes; the file is kept as it is\n",
-                  name.c_str(), path.c_str(), static_cast<unsigned long long>(bound));
-        return;
+    case Reading::grew:
+        return kept("grew while read, beyond the " + std::to_string(bound) + " bytes a load reads");
     case Reading::cut_short:
         KeepFile();
         vd_printf("%s: Loading DoH server cache cut short by the stop: %s; the file is kept as it is\n", name.c_str(),

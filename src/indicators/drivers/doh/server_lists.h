@@ -51,8 +51,8 @@ constexpr size_t max_line_length = 4096;
 // A list file is read up to the header and, for each server the list can
 // hold, one line of max_line_length bytes and its CR LF, and never less than
 // min_file_bound: a list whose capacity was lowered still reads what a
-// larger one saved (some 800,000 positive rows of a usual length). A larger
-// file is runaway, refused and kept as it is.
+// larger one saved (some 800,000 positive rows of a usual length). Of a
+// larger file only the last FileBound bytes are read: its newest rows.
 constexpr uint64_t min_file_bound = uint64_t(64) << 20;
 uint64_t FileBound(size_t capacity);
 
@@ -132,10 +132,13 @@ public:
     // Reads the file into the list line by line: with more rows than the
     // capacity the last ones stay. A missing file is silently empty. A row
     // skipped or bad is logged with name, path and line, and the load reads
-    // on. A file that cannot be opened or read, a file over
-    // vppDohLists::FileBound, or a load that the stop's read deadline cuts
-    // short (vppThread::ReadMustStop) leaves the list empty and the file as
-    // it is: Save will not write over it. Returns the rows loaded. Never
+    // on. Of a file over vppDohLists::FileBound only the last FileBound bytes
+    // are read, from the first line that starts in them; this is logged, and
+    // the lines are numbered from there. A file that cannot be opened or
+    // read, one that grows past what a load reads while it is read, or a
+    // load that the stop's read deadline cuts short
+    // (vppThread::ReadMustStop) leaves the list empty and the file as it
+    // is: Save will not write over it. Returns the rows loaded. Never
     // throws. Threads: only while no other thread uses the list.
     size_t Load(const std::string &name);
     // Replaces the file with the whole list; on failure the old file stays
@@ -159,8 +162,8 @@ protected:
 
 private:
     void LoadFile(const std::string &name, size_t &rows);
-    // The file was not read (it could not be, it was too large, or the
-    // stop came): nothing of it is kept, and it is not saved over.
+    // The file was not read (it could not be, it grew, or the stop came):
+    // nothing of it is kept, and it is not saved over.
     void KeepFile();
 
     bool file_kept = false;

@@ -574,6 +574,141 @@ TEST_F(DohListFileTest, ALargeFileKeepsItsLastRows)
     EXPECT_EQ(list.Render(), negative_header + digests[4497] + "\n" + digests[4498] + "\n" + digests[4499] + "\n");
 }
 
+// The bound is a line of 4096 bytes and its CR LF for the header and each
+// server, at least 64 MiB. A file within it is read whole; of a larger one
+// only the last bound bytes are read, said in a line before the lines they
+// number, and the list is saved as usual. Here the rows, then zeros
+// (sparse), lie within the last bound bytes either way.
+TEST_F(DohListFileTest, AFileOverItsBoundIsReadForItsLastBytesOnly)
+{
+    struct Case {
+        size_t capacity;
+        off_t size;
+        bool tail;
+    };
+    const off_t floor = off_t(64) << 20;
+    const off_t by_rows = off_t(20001) * 4098;
+    const Case cases[] = {
+        {10, floor, false},
+        {10, floor + 1, true},
+        {20000, by_rows, false},
+        {20000, by_rows + 1, true},
+    };
+    const std::string first = DigestText("127.0.0.1", 443);
+    const std::string text = negative_header + first + "\nnot a digest\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " servers, " + std::to_string(c.size) + " bytes");
+        log.Clear();
+        const std::string path = WriteLongFile("doh-negative.csv", text, c.size);
+        vpiDOHScannerDigestCache list(c.capacity, path);
+        EXPECT_EQ(list.Load("doh-negative"), 1u);
+        EXPECT_EQ(list.CacheSize(), 1u);
+        std::vector<std::string> lines;
+        if (c.tail) {
+            const std::string bound = std::to_string(c.size - 1);
+            lines.push_back("doh-negative: DoH server cache: " + path + ": larger than " + bound +
+                            " bytes; only its last " + bound + " bytes are read, their lines numbered from there\n");
+        }
+        lines.push_back("doh-negative: Error loading DoH server cache: " + path +
+                        ": parse error at line #3: digest: 'not a digest' is not 16 hexadecimal digits\n");
+        EXPECT_EQ(log.Lines(vdLogLevel::operational), lines);
+        EXPECT_TRUE(log.Contains("Loaded 1 doh-negative cache entries."));
+        list.CacheInsert(ExpectedDigest("127.0.0.2", 443), true, false);
+        ASSERT_TRUE(list.Save("doh-negative"));
+        EXPECT_EQ(dir.ReadFile("doh-negative.csv"), negative_header + first + "\n" + DigestText("127.0.0.2", 443) + "\n");
+    }
+}
+
+// Blank lines of length bytes in all: spaces, which a load passes over.
+std::string BlankLines(size_t length)
+{
+    std::string text;
+    while (length > 0) {
+        const size_t line = std::min(length, vppDohLists::max_line_length);
+        text += std::string(line - 1, ' ') + "\n";
+        length -= line;
+    }
+    return text;
+}
+
+// Of a file over its bound the last bound bytes are read, from the first
+// line that starts in them: its newest rows come back and are what the save
+// writes. The row the cut falls in is no row, even where its tail reads as
+// one: here the cut falls at the start of row B or 17 bytes into it, right
+// after its first comma, where another digest follows.
+TEST_F(DohListFileTest, AFileOverItsBoundKeepsItsNewestRows)
+{
+    const std::string old_row = DigestText("127.0.0.1", 1);
+    const std::string b = DigestText("127.0.0.1", 2);
+    const std::string b_tail = DigestText("127.0.0.9", 9);
+    const std::string c = DigestText("127.0.0.1", 3);
+    const std::string newest[] = {DigestText("127.0.0.1", 4), DigestText("127.0.0.1", 5)};
+    struct Case {
+        const char *name;
+        size_t cut_into_b;
+        std::vector<std::string> loaded;
+    };
+    const Case cases[] = {
+        {"a cut at the start of a row", 0, {b, c, newest[0], newest[1]}},
+        {"a cut within a row", 17, {c, newest[0], newest[1]}},
+    };
+    const uint64_t bound = vppDohLists::min_file_bound;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        log.Clear();
+        const std::string before = negative_header + old_row + "\n";
+        const std::string rows = b + "," + b_tail + ",\n" + c + "\n";
+        const std::string tail = newest[0] + "\n" + newest[1] + "\n";
+        const size_t size = before.size() + test.cut_into_b + bound;
+        const std::string text = before + rows + BlankLines(size - before.size() - rows.size() - tail.size()) + tail;
+        ASSERT_EQ(text.size(), size);
+        const std::string path = dir.WriteFile("doh-negative.csv", text);
+        {
+            vpiDOHScannerDigestCache list(10, path);
+            EXPECT_EQ(list.Load("doh-negative"), test.loaded.size());
+            EXPECT_EQ(log.Lines(vdLogLevel::operational),
+                      std::vector<std::string>{"doh-negative: DoH server cache: " + path +
+                                               ": larger than 67108864 bytes; only its last 67108864 bytes are "
+                                               "read, their lines numbered from there\n"});
+            ASSERT_TRUE(list.Save("doh-negative"));
+        }
+        std::string saved = negative_header;
+        for (const std::string &digest : test.loaded)
+            saved += digest + "\n";
+        EXPECT_EQ(dir.ReadFile("doh-negative.csv"), saved);
+    }
+}
+
+// A file that grows while it is read, beyond what a load reads, is not read
+// on and is kept as it is: here a file of exactly the bound grows as its bad
+// second line is reported.
+TEST_F(DohListFileTest, AFileGrowingBeyondItsBoundWhileReadIsKept)
+{
+    const off_t bound = off_t(vppDohLists::min_file_bound);
+    const std::string text = negative_header + std::string("zz\n");
+    const std::string path = WriteLongFile("doh-negative.csv", text, bound);
+    int grown = -1;
+    log.OnLine([&](const std::string &line) {
+        if (grown == -1 && line.find("parse error at line #2") != std::string::npos)
+            grown = truncate(path.c_str(), bound + 4096);
+    });
+    vpiDOHScannerDigestCache list(10, path);
+    EXPECT_EQ(list.Load("doh-negative"), 0u);
+    log.OnLine(nullptr);
+    ASSERT_EQ(grown, 0);
+    EXPECT_EQ(list.CacheSize(), 0u);
+    EXPECT_EQ(log.Lines(vdLogLevel::operational),
+              (std::vector<std::string>{
+                  "doh-negative: Error loading DoH server cache: " + path +
+                      ": parse error at line #2: digest: 'zz' is not 16 hexadecimal digits\n",
+                  "doh-negative: Error loading DoH server cache: " + path +
+                      ": grew while read, beyond the 67108864 bytes a load reads; the file is kept as it is\n"}));
+    EXPECT_FALSE(log.Contains("cache entries"));
+    list.CacheInsert(ExpectedDigest("127.0.0.2", 443), true, false);
+    EXPECT_FALSE(list.Save("doh-negative"));
+    EXPECT_TRUE(Unchanged(path, text, bound + 4096));
+}
+
 // A file that exists but cannot be opened or read leaves the list empty and
 // is kept as it is: the save after the load does not replace it with this
 // run's list. Each failure here holds for root too.
@@ -667,51 +802,6 @@ TEST_F(DohListFileTest, ABadRowCostsOnlyItself)
         const auto loaded = std::find(lines.begin(), lines.end(), "Loaded 2 doh-positive cache entries.\n");
         EXPECT_GT(loaded, std::find(lines.begin(), lines.end(), error)) << testing::PrintToString(lines);
         EXPECT_EQ(dir.ReadFile("doh-positive.csv"), positive_header + first + "\n" + last + "\n");
-    }
-}
-
-// A file over the bound for its list's capacity is refused with a line,
-// before any of it is read (its bad row goes unreported), and nothing of it
-// is kept; the list is not saved over it. The bound is a line of 4096 bytes
-// and its CR LF for the header and each server, at least 64 MiB.
-TEST_F(DohListFileTest, AFileOverItsBoundIsRefusedAndKept)
-{
-    struct Case {
-        size_t capacity;
-        off_t size;
-        bool refused;
-    };
-    const off_t floor = off_t(64) << 20;
-    const off_t by_rows = off_t(20001) * 4098;
-    const Case cases[] = {
-        {10, floor, false},
-        {10, floor + 1, true},
-        {20000, by_rows, false},
-        {20000, by_rows + 1, true},
-    };
-    const std::string text = negative_header + DigestText("127.0.0.1", 443) + "\nnot a digest\n";
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.capacity) + " servers, " + std::to_string(c.size) + " bytes");
-        log.Clear();
-        const std::string path = WriteLongFile("doh-negative.csv", text, c.size);
-        vpiDOHScannerDigestCache list(c.capacity, path);
-        EXPECT_EQ(list.Load("doh-negative"), c.refused ? 0u : 1u);
-        EXPECT_EQ(list.CacheSize(), c.refused ? 0u : 1u);
-        if (!c.refused) {
-            EXPECT_EQ(log.Lines(vdLogLevel::operational),
-                      std::vector<std::string>{"doh-negative: Error loading DoH server cache: " + path +
-                                               ": parse error at line #3: digest: 'not a digest' is not 16 "
-                                               "hexadecimal digits\n"});
-            continue;
-        }
-        EXPECT_EQ(log.Lines(vdLogLevel::operational),
-                  std::vector<std::string>{"doh-negative: Error loading DoH server cache: " + path + ": larger than " +
-                                           std::to_string(c.size - 1) + " bytes; the file is kept as it is\n"});
-        EXPECT_FALSE(log.Contains("cache entries"));
-        // Verdicts of this run do not replace the file.
-        list.CacheInsert(ExpectedDigest("127.0.0.2", 443), true, false);
-        EXPECT_FALSE(list.Save("doh-negative"));
-        EXPECT_TRUE(Unchanged(path, text, c.size));
     }
 }
 
