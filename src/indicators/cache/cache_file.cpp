@@ -23,11 +23,18 @@ class LoadError : public std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// The plug-in's stop came during a load: nothing of it may be kept.
-class LoadCutShort : public std::runtime_error
+// The file could not be read, or not as it was when opened: nothing of the
+// load may be kept, and the file is not saved over. what() is the reason.
+class LoadNotRead : public std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// The plug-in's stop came during a load: as LoadNotRead.
+class LoadCutShort : public LoadNotRead
 {
 public:
-    LoadCutShort() : std::runtime_error("cut short by the stop") {}
+    LoadCutShort() : LoadNotRead("cut short by the stop") {}
 };
 
 // One load of one file into a store, record by record.
@@ -42,21 +49,19 @@ public:
     }
 
     // Whether the file was opened and made under the same flow keys; logs
-    // why not.
+    // why not. Throws LoadNotRead for a file that exists but cannot be read.
     bool Open()
     {
         if (file.Status() == vppFile::ReadStatus::missing) {
             vd_dprintf("%s: No flow intel cache to load: %s\n", name.c_str(), path.c_str());
             return false;
         }
-        if (file.Status() != vppFile::ReadStatus::ok) {
-            vd_printf("%s: Error loading flow intel cache: %s: %s\n", name.c_str(), path.c_str(),
-                      file.Error().c_str());
-            return false;
-        }
+        if (file.Status() != vppFile::ReadStatus::ok)
+            throw LoadNotRead(file.Error());
         uint32_t file_keys = 0;
-        if (file.Size() < file_header_size || !file.Read(&file_keys, sizeof(file_keys)))
+        if (file.Size() < file_header_size)
             throw LoadError("truncated header");
+        Read(&file_keys, sizeof(file_keys));
         if (file_keys != vppHost::Bits(flow_keys)) {
             vd_dprintf("%s: %s: cache flow key changed detected, load aborted.\n", name.c_str(), path.c_str());
             return false;
@@ -66,7 +71,8 @@ public:
     }
 
     // Reads every record into store; throws LoadError at damage that ends
-    // the load, LoadCutShort at a stop (a large file must not hold it up).
+    // the load, LoadNotRead at a read error, LoadCutShort at a stop (a large
+    // file must not hold it up).
     void ReadRecords(Store &store)
     {
         while (left > 0) {
@@ -81,8 +87,10 @@ private:
     {
         std::string key(record_key_size, '\0');
         uint64_t length = 0;
-        if (left < record_head_size || !file.Read(key.data(), key.size()) || !file.Read(&length, sizeof(length)))
+        if (left < record_head_size)
             throw LoadError("truncated record");
+        Read(key.data(), key.size());
+        Read(&length, sizeof(length));
         left -= record_head_size;
         if (length > left)
             throw LoadError("record length " + std::to_string(length) + " exceeds the " + std::to_string(left) +
@@ -97,8 +105,7 @@ private:
         }
         vd_dprintf("%s: cached intel record length: %lu\n", name.c_str(), static_cast<unsigned long>(length));
         text.resize(length);
-        if (!file.Read(text.data(), text.size()))
-            throw LoadError("truncated record");
+        Read(text.data(), text.size());
         left -= length;
         vd_dprintf("%s: cached intel record:\n\"%s\"\n", name.c_str(), text.c_str());
         Keep(store, key);
@@ -116,10 +123,18 @@ private:
         store.CacheInsert(key, entry, false);
     }
 
+    // Bytes the file held when it was opened: failing to read them is a
+    // read error, or the file shrank since, and either way it was not read.
+    void Read(void *out, size_t length)
+    {
+        if (!file.Read(out, length))
+            throw LoadNotRead(file.Error());
+    }
+
     void Skip(uint64_t length)
     {
         if (!file.Skip(length))
-            throw LoadError("truncated record");
+            throw LoadNotRead(file.Error());
         left -= length;
     }
 
@@ -226,17 +241,20 @@ size_t Store::Load()
     vppThread::Guard(
         [&] {
             FileLoader loader(name, filename, flow_keys, invalid);
-            read = loader.Open();
             try {
+                read = loader.Open();
                 if (read)
                     loader.ReadRecords(*this);
             } catch (const LoadCutShort &) {
-                // A part of the file must not replace it at the save.
-                Invalidate();
+                KeepFile();
                 read = false;
-                load_cut_short = true;
                 vd_printf("%s: Loading flow intel cache cut short by the stop: %s; the file is kept as it is\n",
                           name.c_str(), filename.c_str());
+            } catch (const LoadNotRead &e) {
+                KeepFile();
+                read = false;
+                vd_printf("%s: Error loading flow intel cache: %s: %s; the file is kept as it is\n", name.c_str(),
+                          filename.c_str(), e.what());
             }
         },
         [&](const char *what) {
@@ -253,9 +271,16 @@ size_t Store::Load()
     return loaded;
 }
 
+void Store::KeepFile()
+{
+    // A part of the file must not replace it at the save.
+    Invalidate();
+    file_kept = true;
+}
+
 size_t Store::Save()
 {
-    if (filename.empty() || load_cut_short)
+    if (filename.empty() || file_kept)
         return 0;
     size_t saved = 0;
     vppThread::Guard(

@@ -53,11 +53,14 @@ public:
 
     // Reads the file into the emptied cache; the number of entries held
     // afterwards, 0 when nothing was read. Logs every problem; never throws.
-    // Only while no other thread uses the store.
+    // A file that exists but cannot be read, in part or whole, or a load the
+    // stop cuts short, leaves the cache empty and the file as it is: Save
+    // will not write over it. Only while no other thread uses the store.
     size_t Load();
     // Writes every entry to the file, least recently used first, so that a
-    // load restores the order; the number written, 0 on failure or without
-    // a file. Logs every problem; never throws.
+    // load restores the order; the number written, 0 on failure, without a
+    // file, or after a load that kept the file. Logs every problem; never
+    // throws.
     size_t Save();
 
     const std::string &GetName() const { return name; }
@@ -68,14 +71,17 @@ public:
 private:
     // The key, or false after logging why the flow has none.
     bool KeyOrLog(const vdFlow::Ptr &flow, std::string &key);
+    // Empties the cache and marks the file kept.
+    void KeepFile();
 
     const std::string name;
     std::string filename;   // expanded path; empty: no file
     const int64_t max_age;  // kept from the configuration; nothing expires
     const FlowKeys flow_keys;
-    // A load the plug-in's stop cut short keeps the file from being saved
-    // over: it holds what the cache lost.
-    bool load_cut_short = false;
+    // A load that did not read the file (it could not be read, or the
+    // plug-in's stop cut the load short) keeps it from being saved over: it
+    // holds what the cache lost.
+    bool file_kept = false;
     // Whether a flow without a key was reported at the operational level.
     std::atomic<bool> reported_keyless{false};
 };

@@ -6,14 +6,17 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/thread_toolkit.h"
 #include "indicators/cache/cache_record.h"
 #include "indicators/cache/intel_cache.h"
+#include "support/file_state.h"
 #include "support/flow_builder.h"
 #include "support/log_capture.h"
+#include "support/no_free_descriptors.h"
 #include "support/temp_dir.h"
 #include "vd_config.h"
 
@@ -253,7 +256,7 @@ TEST_F(CacheFileTest, DamagedFilesLoadWhatCanBeTrusted)
     }
 }
 
-TEST_F(CacheFileTest, FilesThatCannotBeReadLeaveTheCacheEmpty)
+TEST_F(CacheFileTest, FilesThatCannotBeReadLeaveTheCacheEmptyAndAreKept)
 {
     // No file at all: a debug line and no loaded line.
     auto store = Make();
@@ -262,16 +265,71 @@ TEST_F(CacheFileTest, FilesThatCannotBeReadLeaveTheCacheEmpty)
     EXPECT_TRUE(Operational().empty());
     EXPECT_EQ(store->Load(), 0u);
 
-    // A directory, and a FIFO no one writes: refused without blocking.
+    // A directory and a FIFO no one writes, refused without blocking, and a
+    // cache file that cannot be opened (this holds for root too): none is
+    // replaced by the saves that follow, Save's or the destructor's.
     std::filesystem::create_directory(dir.Path("a-directory"));
     ASSERT_EQ(mkfifo(dir.Path("a-fifo").c_str(), 0600), 0);
-    for (const std::string name : {"a-directory", "a-fifo"}) {
+    dir.WriteFile("a-file", Header() + GoodRecord(1, 1));
+    struct Case {
+        std::string name;
+        bool no_free_descriptors;
+        std::string why;
+    };
+    // No free descriptor comes last: a sanitized build opens a pipe the first
+    // time it checks a store's type, so the cases before it go down the same
+    // path first.
+    const Case cases[] = {
+        {"a-directory", false, "not a regular file"},
+        {"a-fifo", false, "not a regular file"},
+        {"a-file", true, "Too many open files"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         log.Clear();
-        auto refused = Make(10, R"(["local_ip", "other_port"])", name);
-        EXPECT_EQ(refused->CacheSize(), 0u);
-        EXPECT_EQ(Operational(), std::vector<std::string>{"t: Error loading flow intel cache: " + dir.Path(name) +
-                                                          ": not a regular file\n"});
+        const std::string before = FileState(dir.Path(c.name));
+        {
+            std::optional<NoFreeDescriptors> limit;
+            if (c.no_free_descriptors)
+                limit.emplace();
+            auto refused = Make(10, R"(["local_ip", "other_port"])", c.name);
+            limit.reset();
+            EXPECT_EQ(refused->CacheSize(), 0u);
+            refused->Insert(FlowTo(2), MakeEntry(2));
+            EXPECT_EQ(refused->Save(), 0u);
+        }
+        EXPECT_EQ(Operational(), std::vector<std::string>{"t: Error loading flow intel cache: " + dir.Path(c.name) +
+                                                          ": " + c.why + "; the file is kept as it is\n"});
+        EXPECT_FALSE(log.Contains("cache entries"));
+        EXPECT_EQ(FileState(dir.Path(c.name)), before);
     }
+}
+
+// A file that comes short of what it held when opened (a read error, or
+// here a file cut while it is read) was not read: nothing of it is kept,
+// the records read before included, and it is not saved over. The file's
+// empty records (sparse zeros) reach beyond what the reader buffers at once.
+TEST_F(CacheFileTest, AFileCutWhileReadIsKeptAsItIs)
+{
+    const std::string kept = Header() + GoodRecord(1, 10);
+    dir.WriteFile("cache.dat", kept);
+    ASSERT_EQ(truncate(path.c_str(), off_t(kept.size() + vppCache::record_head_size * 100000)), 0);
+    int cut = -1;
+    log.OnLine([&](const std::string &line) {
+        if (cut == -1 && line.find("cached intel record length") != std::string::npos)
+            cut = truncate(path.c_str(), off_t(kept.size()));
+    });
+    {
+        auto store = Make();
+        log.OnLine(nullptr);
+        ASSERT_EQ(cut, 0);
+        EXPECT_EQ(store->CacheSize(), 0u);
+        EXPECT_EQ(Operational(), std::vector<std::string>{"t: Error loading flow intel cache: " + path +
+                                                          ": unexpected end of file; the file is kept as it is\n"});
+        EXPECT_FALSE(log.Contains("cache entries"));
+        store->Insert(FlowTo(2), MakeEntry(2));
+    }
+    EXPECT_EQ(dir.ReadFile("cache.dat"), kept);
 }
 
 TEST_F(CacheFileTest, FailedSavesLeaveTheOldFileAndSayWhy)
@@ -290,12 +348,12 @@ TEST_F(CacheFileTest, FailedSavesLeaveTheOldFileAndSayWhy)
     EXPECT_FALSE(dir.Exists("missing"));
 
     // A target that cannot be replaced: it stays, and no temporary file is
-    // left beside it.
-    std::filesystem::create_directory(dir.Path("cache.dat"));
-    dir.WriteFile("cache.dat/inside", "kept");
+    // left beside it. Put in place after the load, which would keep it.
     log.Clear();
     {
         auto store = Make();
+        std::filesystem::create_directory(dir.Path("cache.dat"));
+        dir.WriteFile("cache.dat/inside", "kept");
         store->Insert(FlowTo(1), MakeEntry(1));
         EXPECT_EQ(store->Save(), 0u);
     }

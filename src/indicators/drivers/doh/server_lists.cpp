@@ -94,30 +94,37 @@ bool FitsALine(const vpiDOHScannerFlowCacheEntry &entry)
 
 // How reading a list file ended.
 enum class Reading {
-    done,       // at its end, or at a line that stopped the parser
-    too_large,  // over its bound
+    done,       // at its end
+    failed,     // on a read error, which the reader's Error() names
+    grew,       // past what a load reads, while it was read
     cut_short,  // by the stop's read deadline
 };
 
 // Feeds the file to parser piece by piece, within bound bytes and until the
 // stop's read deadline, so that neither a runaway file nor a stop waits for
-// the end of a long read.
+// the end of a long read. Of a larger file the last bound bytes are fed, and
+// the byte before them: the parser takes the line cut there for the header,
+// so a partial row is never read as one, and a row that starts right at the
+// cut is still read.
 Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parser, uint64_t bound)
 {
-    if (file.Size() > bound)
-        return Reading::too_large;
+    uint64_t cap = bound;
+    if (file.Size() > bound) {
+        cap = bound + 1;
+        if (!file.Skip(file.Size() - cap))
+            return Reading::failed;
+    }
     uint64_t read = 0;  // counted too: the file may grow while it is read
     std::string_view piece;
     while (true) {
         if (vppThread::ReadMustStop())
             return Reading::cut_short;
         if (!file.Next(piece))
-            return Reading::done;
+            return file.Error().empty() ? Reading::done : Reading::failed;
         read += piece.size();
-        if (read > bound)
-            return Reading::too_large;
-        if (!parser.Feed(piece))
-            return Reading::done;
+        if (read > cap)
+            return Reading::grew;
+        parser.Feed(piece);
     }
 }
 
@@ -185,9 +192,9 @@ uint64_t FileBound(size_t capacity)
     return std::max(min_file_bound, SaturatingMultiply(lines, max_line_length + 2));
 }
 
-bool LineParser::Feed(std::string_view piece)
+void LineParser::Feed(std::string_view piece)
 {
-    while (result.error_line == 0 && !piece.empty()) {
+    while (!piece.empty()) {
         const size_t end = piece.find('\n');
         const std::string_view part = piece.substr(0, end);
         // Room for the CR of a CR LF end, taken off when the line ends.
@@ -200,7 +207,6 @@ bool LineParser::Feed(std::string_view piece)
         EndLine();
         piece.remove_prefix(end + 1);
     }
-    return result.error_line == 0;
 }
 
 void LineParser::EndLine()
@@ -211,42 +217,37 @@ void LineParser::EndLine()
     if (line.size() > max_line_length)
         overlong = true;
     if (number > 1 && overlong) {
-        Stop("line: longer than " + std::to_string(max_line_length) + " bytes");
-        return;
-    }
-    if (number > 1) {
+        Count(RowOutcome::Bad("line: longer than " + std::to_string(max_line_length) + " bytes"));
+    } else if (number > 1) {
         vd_ltrim(line);
-        if (!line.empty()) {
-            RowOutcome outcome = row(line);
-            switch (outcome.kind) {
-            case RowOutcome::Kind::kept:
-                result.rows++;
-                break;
-            case RowOutcome::Kind::skipped:
-                result.skipped++;
-                if (report_skip)
-                    report_skip(number, outcome.why);
-                break;
-            case RowOutcome::Kind::stopped:
-                Stop(std::move(outcome.why));
-                return;
-            }
-        }
+        if (!line.empty())
+            Count(row(line));
     }
     number++;
     line.clear();
     overlong = false;
 }
 
-void LineParser::Stop(std::string problem)
+void LineParser::Count(const RowOutcome &outcome)
 {
-    result.error_line = number;
-    result.error = std::move(problem);
+    switch (outcome.kind) {
+    case RowOutcome::Kind::kept:
+        result.rows++;
+        return;
+    case RowOutcome::Kind::skipped:
+        result.skipped++;
+        break;
+    case RowOutcome::Kind::bad:
+        result.bad++;
+        break;
+    }
+    if (report)
+        report(outcome.kind, number, outcome.why);
 }
 
-ParseResult ParseLines(const std::string &text, const RowParser &row, const SkipReport &report_skip)
+ParseResult ParseLines(const std::string &text, const RowParser &row, const LineReport &report)
 {
-    LineParser parser(row, report_skip);
+    LineParser parser(row, report);
     parser.Feed(text);
     return parser.Result();
 }
@@ -267,26 +268,39 @@ template <class V> size_t vpiDOHServerList<V>::Load(const std::string &name)
 
 template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, size_t &rows)
 {
+    const auto kept = [&](const std::string &why) {
+        KeepFile();
+        vd_printf("%s: Error loading DoH server cache: %s: %s; the file is kept as it is\n", name.c_str(),
+                  path.c_str(), why.c_str());
+    };
     vppFile::SequentialReader file(path);
     if (file.Status() == vppFile::ReadStatus::missing)
         return;
-    if (file.Status() != vppFile::ReadStatus::ok) {
-        vd_printf("%s: Error loading DoH server cache: %s: %s\n", name.c_str(), path.c_str(), file.Error().c_str());
-        return;
-    }
-    // A row skipped is said at once: a file may hold any number of them.
-    vppDohLists::LineParser parser([this](const std::string &line) { return ParseRow(line); },
-                                   [&](size_t line, const std::string &why) {
-                                       vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(),
-                                                 path.c_str(), line, why.c_str());
-                                   });
+    if (file.Status() != vppFile::ReadStatus::ok)
+        return kept(file.Error());
+    // A line not kept is said at once: a file may hold any number of them.
+    vppDohLists::LineParser parser(
+        [this](const std::string &line) { return ParseRow(line); },
+        [&](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
+            if (kind == vppDohLists::RowOutcome::Kind::skipped)
+                vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
+                          why.c_str());
+            else
+                vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
+                          path.c_str(), line, why.c_str());
+        });
     const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
+    // Said before the lines it numbers.
+    if (file.Size() > bound)
+        vd_printf("%s: DoH server cache: %s: larger than %llu bytes; only its last %llu bytes are read, their "
+                  "lines numbered from there\n",
+                  name.c_str(), path.c_str(), static_cast<unsigned long long>(bound),
+                  static_cast<unsigned long long>(bound));
     switch (FeedFile(file, parser, bound)) {
-    case Reading::too_large:
-        KeepFile();
-        vd_printf("%s: Error loading DoH server cache: %s: larger than %llu bytes; the file is kept as it is\n",
-                  name.c_str(), path.c_str(), static_cast<unsigned long long>(bound));
-        return;
+    case Reading::failed:
+        return kept(file.Error());
+    case Reading::grew:
+        return kept("grew while read, beyond the " + std::to_string(bound) + " bytes a load reads");
     case Reading::cut_short:
         KeepFile();
         vd_printf("%s: Loading DoH server cache cut short by the stop: %s; the file is kept as it is\n", name.c_str(),
@@ -295,15 +309,7 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
     case Reading::done:
         break;
     }
-    const vppDohLists::ParseResult &result = parser.Result();
-    rows = result.rows;
-    if (result.error_line != 0) {
-        vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
-                  path.c_str(), result.error_line, result.error.c_str());
-        return;
-    }
-    if (!file.Error().empty())
-        vd_printf("%s: Error loading DoH server cache: %s: %s\n", name.c_str(), path.c_str(), file.Error().c_str());
+    rows = parser.Result().rows;
     vd_dprintf("Loaded %zu %s cache entries.\n", rows, name.c_str());
 }
 
@@ -338,10 +344,10 @@ template <class V> bool vpiDOHServerList<V>::Save(const std::string &name) const
 }
 
 template <class V>
-vppDohLists::ParseResult vpiDOHServerList<V>::Parse(const std::string &text, const vppDohLists::SkipReport &report_skip)
+vppDohLists::ParseResult vpiDOHServerList<V>::Parse(const std::string &text, const vppDohLists::LineReport &report)
 {
     return vppDohLists::ParseLines(
-        text, [this](const std::string &line) { return ParseRow(line); }, report_skip);
+        text, [this](const std::string &line) { return ParseRow(line); }, report);
 }
 
 template <class V> std::string vpiDOHServerList<V>::Render() const
@@ -365,7 +371,7 @@ vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line
     std::string rest = line;
     std::string digest_text, address_text, port_text;
     if (!NextField(rest, digest_text) || !NextField(rest, address_text) || !NextField(rest, port_text))
-        return RowOutcome::Stopped("expected 4 fields: digest, address, port, url");
+        return RowOutcome::Bad("expected 4 fields: digest, address, port, url");
 
     // The digest is the key, taken as written, whatever the address and
     // port beside it: they are informational.
@@ -375,15 +381,15 @@ vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line
     if (problem.empty())
         problem = ParsePort(port_text, port);
     if (!problem.empty())
-        return RowOutcome::Stopped(std::move(problem));
+        return RowOutcome::Bad(std::move(problem));
 
     // The URL is kept whatever its text: it is only written back (intel
     // carries the URL of a probe of its own), and the line bound bounds it.
     ParseAddress(address_text, entry.address);
     entry.address.SetPort(htons(port));
     entry.url = std::move(rest);
-    // Written back longer than a line, the row would stop the next load
-    // there and cost the rows after it: this server goes unlisted instead.
+    // Written back longer than a line, the row would be bad at the next
+    // load: this server goes unlisted instead, with a line saying why.
     if (!FitsALine(entry))
         return RowOutcome::Skipped("row: written back, longer than " + std::to_string(vppDohLists::max_line_length) +
                                    " bytes");
@@ -403,7 +409,7 @@ vppDohLists::RowOutcome vpiDOHScannerDigestCache::ParseRow(const std::string &li
     vdDigest digest = 0;
     std::string problem = ParseDigest(text, digest);
     if (!problem.empty())
-        return vppDohLists::RowOutcome::Stopped(std::move(problem));
+        return vppDohLists::RowOutcome::Bad(std::move(problem));
     CacheInsert(digest, true, false);
     return vppDohLists::RowOutcome::Kept();
 }

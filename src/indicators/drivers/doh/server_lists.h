@@ -51,62 +51,61 @@ constexpr size_t max_line_length = 4096;
 // A list file is read up to the header and, for each server the list can
 // hold, one line of max_line_length bytes and its CR LF, and never less than
 // min_file_bound: a list whose capacity was lowered still reads what a
-// larger one saved (some 800,000 positive rows of a usual length). A larger
-// file is runaway, refused and kept as it is.
+// larger one saved (some 800,000 positive rows of a usual length). Of a
+// larger file only the last FileBound bytes are read: its newest rows.
 constexpr uint64_t min_file_bound = uint64_t(64) << 20;
 uint64_t FileBound(size_t capacity);
 
-// How parsing a list's text ended: the rows kept and skipped, and for a
-// line that stopped it, its line (from 1) and what was wrong with it.
+// How parsing a list's text ended: the rows kept, the rows skipped and the
+// bad lines, every one of them read past.
 struct ParseResult {
     size_t rows = 0;
     size_t skipped = 0;
-    size_t error_line = 0;  // 0: no error
-    std::string error;
+    size_t bad = 0;
 };
 
 // What a line held: a row, kept; a row refused for a field of its own,
-// skipped while the lines after it are still read; or no row at all, which
-// stops the walk. why says what was wrong, unless kept.
+// skipped; or no row at all, bad. The lines after it are read either way.
+// why says what was wrong, unless kept.
 struct RowOutcome {
-    enum class Kind { kept, skipped, stopped };
+    enum class Kind { kept, skipped, bad };
 
     static RowOutcome Kept() { return {}; }
     static RowOutcome Skipped(std::string why) { return {Kind::skipped, std::move(why)}; }
-    static RowOutcome Stopped(std::string why) { return {Kind::stopped, std::move(why)}; }
+    static RowOutcome Bad(std::string why) { return {Kind::bad, std::move(why)}; }
 
     Kind kind = Kind::kept;
     std::string why;
 };
 
 using RowParser = std::function<RowOutcome(const std::string &)>;
-// Told of each row skipped, with its line (from 1) and why.
-using SkipReport = std::function<void(size_t line, const std::string &why)>;
+// Told of each line not kept (skipped or bad), with its line (from 1) and why.
+using LineReport = std::function<void(RowOutcome::Kind kind, size_t line, const std::string &why)>;
 
 // Walks a list file's text as it comes, in pieces of any size: a line ends
 // at LF, CRs right before it belonging to its end; the first line (the header)
 // and blank lines are skipped, every line is left-trimmed, and a last line
-// without its line end is not used. The first line that is
-// no row, or is longer than max_line_length, stops the walk; a row skipped
-// does not. Holds one line at most, whatever the text's size.
+// without its line end is not used. A line longer than max_line_length is
+// bad; neither it nor a row skipped or bad ends the walk: one damaged line
+// costs only itself. Holds one line at most, whatever the text's size.
 class LineParser
 {
 public:
-    explicit LineParser(RowParser row, SkipReport report_skip = nullptr)
-        : row(std::move(row)), report_skip(std::move(report_skip))
+    explicit LineParser(RowParser row, LineReport report = nullptr)
+        : row(std::move(row)), report(std::move(report))
     {
     }
 
-    // Takes the next piece of text; false once the walk has stopped.
-    bool Feed(std::string_view piece);
+    // Takes the next piece of text.
+    void Feed(std::string_view piece);
     const ParseResult &Result() const { return result; }
 
 private:
     void EndLine();
-    void Stop(std::string problem);
+    void Count(const RowOutcome &outcome);
 
     RowParser row;
-    SkipReport report_skip;
+    LineReport report;
     ParseResult result;
     std::string line;     // the line so far, up to the bound
     size_t number = 1;    // of the line being read
@@ -114,7 +113,7 @@ private:
 };
 
 // The whole text through a LineParser.
-ParseResult ParseLines(const std::string &text, const RowParser &row, const SkipReport &report_skip = nullptr);
+ParseResult ParseLines(const std::string &text, const RowParser &row, const LineReport &report = nullptr);
 
 }  // namespace vppDohLists
 
@@ -131,21 +130,24 @@ public:
     virtual ~vpiDOHServerList() = default;
 
     // Reads the file into the list line by line: with more rows than the
-    // capacity the last ones stay. A missing file is silently empty; a row
-    // skipped is logged with name, path and line, and every other problem
-    // with name and path, keeping the rows read before it. A file over
-    // vppDohLists::FileBound, or a load that the stop's read deadline cuts
-    // short (vppThread::ReadMustStop), leaves the list empty and the file
-    // as it is: Save will not write over it. Returns the rows loaded. Never
+    // capacity the last ones stay. A missing file is silently empty. A row
+    // skipped or bad is logged with name, path and line, and the load reads
+    // on. Of a file over vppDohLists::FileBound only the last FileBound bytes
+    // are read, from the first line that starts in them; this is logged, and
+    // the lines are numbered from there. A file that cannot be opened or
+    // read, one that grows past what a load reads while it is read, or a
+    // load that the stop's read deadline cuts short
+    // (vppThread::ReadMustStop) leaves the list empty and the file as it
+    // is: Save will not write over it. Returns the rows loaded. Never
     // throws. Threads: only while no other thread uses the list.
     size_t Load(const std::string &name);
     // Replaces the file with the whole list; on failure the old file stays
     // and the reason is logged. False, the file untouched, after a load
-    // that was refused or cut short. Never throws.
+    // that kept the file. Never throws.
     bool Save(const std::string &name) const;
 
     // Parses a file's text into the list, as Load does after reading.
-    vppDohLists::ParseResult Parse(const std::string &text, const vppDohLists::SkipReport &report_skip = nullptr);
+    vppDohLists::ParseResult Parse(const std::string &text, const vppDohLists::LineReport &report = nullptr);
     // The file's text: the header, then one row per server from the least
     // to the most recently used, so that a load restores the order.
     std::string Render() const;
@@ -160,8 +162,8 @@ protected:
 
 private:
     void LoadFile(const std::string &name, size_t &rows);
-    // The file was not read whole for its size or the stop: nothing of it
-    // is kept, and it is not saved over.
+    // The file was not read (it could not be, it grew, or the stop came):
+    // nothing of it is kept, and it is not saved over.
     void KeepFile();
 
     bool file_kept = false;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -336,27 +337,41 @@ TEST_F(DohProberTest, ALoweredCapacityKeepsTheLastServersOfALargeList)
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 4);
 }
 
-// A list file over its bound is refused when the indicator starts and kept
-// as it is when it goes; the other list loads and saves as usual.
-TEST_F(DohProberTest, AListFileOverItsBoundIsKeptAsItIs)
+// Of a list file over its bound the indicator reads only the last bound
+// bytes when it starts: its newest rows are hits, its older ones are gone,
+// and the list is saved as usual when it goes. The file's middle is zeros
+// (sparse), the cut falls in them.
+TEST_F(DohProberTest, AListFileOverItsBoundKeepsItsNewestRows)
 {
-    const std::string text = "\"digest\",\"address\",\"port\",\"url\"\n";
-    const std::string path = dir.WriteFile("doh-positive.csv", text);
-    const off_t size = off_t(vppDohLists::FileBound(Settings().cache_size_positive)) + 1;
-    ASSERT_EQ(truncate(path.c_str(), size), 0);
-    const uint16_t port = RefusedPort();
+    const auto row = [](uint16_t port) {
+        std::ostringstream text;
+        text << vpiDOHScannerFlowCacheEntry(TlsFlow(port)) << "https://127.0.0.1:" << port << "/dns-query";
+        return text.str();
+    };
+    const uint16_t old_port = RefusedPort();
+    const uint16_t new_port = old_port == 65535 ? 1 : old_port + 1;
+    const std::string header = "\"digest\",\"address\",\"port\",\"url\"\n";
+    const std::string path = dir.WriteFile("doh-positive.csv", header + row(old_port) + "\n");
+    const uint64_t bound = vppDohLists::FileBound(Settings().cache_size_positive);
+    ASSERT_EQ(truncate(path.c_str(), off_t(bound) + 4096), 0);
+    {
+        std::ofstream out(path, std::ios::app);
+        out << "\n" << row(new_port) << "\n";
+    }
     {
         auto scanner = MakeScanner();
-        EXPECT_TRUE(log.Contains("doh-positive: Error loading DoH server cache: " + path + ": larger than " +
-                                 std::to_string(size - 1) + " bytes; the file is kept as it is\n"));
-        Offer(*scanner, TlsFlow(port));
-        ASSERT_TRUE(Idle(*scanner));
+        EXPECT_TRUE(log.Contains("doh-positive: DoH server cache: " + path + ": larger than " + std::to_string(bound) +
+                                 " bytes; only its last " + std::to_string(bound) +
+                                 " bytes are read, their lines numbered from there\n"));
+        EXPECT_TRUE(log.Contains("Loaded 1 doh-positive cache entries."));
+        EXPECT_TRUE(InPositive(*scanner, TlsFlow(new_port)));
+        EXPECT_FALSE(InPositive(*scanner, TlsFlow(old_port)));
+        Offer(*scanner, TlsFlow(new_port));
+        EXPECT_EQ(scanner->stats.cache_hit.Get(), 1u);
+        EXPECT_EQ(scanner->PendingServers(), 0u);
     }
-    EXPECT_TRUE(log.Contains("Saved 1 doh-negative cache entries."));
-    EXPECT_FALSE(log.Contains("doh-positive cache entries"));
-    struct stat info{};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, size);
+    EXPECT_TRUE(log.Contains("Saved 1 doh-positive cache entries."));
+    EXPECT_EQ(dir.ReadFile("doh-positive.csv"), header + row(new_port) + "\n");
 }
 
 // Without a host configuration the probe cannot start: the server is left

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -20,8 +22,10 @@
 #include "common/thread_toolkit.h"
 #include "indicators/drivers/doh/server_lists.h"
 #include "support/error_text.h"
+#include "support/file_state.h"
 #include "support/flow_builder.h"
 #include "support/log_capture.h"
+#include "support/no_free_descriptors.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "vd_config.h"
@@ -115,6 +119,20 @@ struct Kept {
     std::string url;
 };
 
+// Collects the lines a parse reports as "#line skipped: why" or
+// "#line bad: why".
+struct Reported {
+    vppDohLists::LineReport Report()
+    {
+        return [this](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
+            const char *what = kind == vppDohLists::RowOutcome::Kind::skipped ? " skipped: " : " bad: ";
+            lines.push_back("#" + std::to_string(line) + what + why);
+        };
+    }
+
+    std::vector<std::string> lines;
+};
+
 std::vector<Kept> KeptRows(const vpiDOHScannerFlowCache &list)
 {
     std::vector<Kept> kept;
@@ -137,88 +155,80 @@ TEST(DohServerLists, PositiveTextIsParsedRowByRow)
     const std::string controls("https://x/\t\x01\x7f\0y\rz", 17);
     // Written back, the port "-1" is 65535: three bytes longer.
     const std::string grows = DigestText("127.0.0.4", 65535) + ",127.0.0.4,-1,";
+    const std::string written_back = " skipped: row: written back, longer than 4096 bytes";
+    const std::string three_fields = " bad: expected 4 fields: digest, address, port, url";
+    const std::string overlong = " bad: line: longer than 4096 bytes";
     struct Case {
         const char *name;
         std::string text;
-        std::vector<std::string> urls;  // kept, oldest first
-        std::vector<std::string> skipped;  // "#line: why"
-        size_t error_line;
-        std::string error;
+        std::vector<std::string> urls;      // kept, oldest first
+        std::vector<std::string> reported;  // "#line skipped: why" or "#line bad: why"
     };
     const Case cases[] = {
-        {"header only", positive_header, {}, {}, 0, ""},
-        {"empty text", "", {}, {}, 0, ""},
-        {"first line is the header whatever it holds", a + "\n" + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
-        {"commas in the URL stay in it", positive_header + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
+        {"header only", positive_header, {}, {}},
+        {"empty text", "", {}, {}},
+        {"first line is the header whatever it holds", a + "\n" + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}},
+        {"commas in the URL stay in it", positive_header + b + "\n", {"https://[::1]/q?a=1,b=2,c"}, {}},
         {"a last line without its end is not used", positive_header + a + "\n" + b, {"https://127.0.0.1:8443/dns-query"},
-         {}, 0, ""},
+         {}},
         {"blank and indented lines", positive_header + std::string("\n   \n  ") + a + "\n\n",
-         {"https://127.0.0.1:8443/dns-query"}, {}, 0, ""},
-        {"three fields stop the load, the rows before stay",
+         {"https://127.0.0.1:8443/dns-query"}, {}},
+        {"three fields are a bad row, the rows around it stay",
          positive_header + a + "\n" + DigestText("127.0.0.2", 443) + ",127.0.0.2,443\n" + c + "\n",
-         {"https://127.0.0.1:8443/dns-query"}, {}, 3, "expected 4 fields"},
-        {"a digest that is no digest", positive_header + std::string("xyz,127.0.0.1,443,https://x/\n"), {}, {}, 2,
-         "digest: 'xyz' is not 16 hexadecimal digits"},
+         {"https://127.0.0.1:8443/dns-query", "https://doh.localhost/dns-query"}, {"#3" + three_fields}},
+        {"a digest that is no digest", positive_header + std::string("xyz,127.0.0.1,443,https://x/\n") + c + "\n",
+         {"https://doh.localhost/dns-query"}, {"#2 bad: digest: 'xyz' is not 16 hexadecimal digits"}},
         // The digest is the key, as written; address and port are not checked
         // against it.
         {"a digest of another server", positive_header + DigestText("127.0.0.9", 443) + ",127.0.0.1,443,u\n" + c + "\n",
-         {"u", "https://doh.localhost/dns-query"}, {}, 0, ""},
-        {"an address that is no address", positive_header + DigestText("127.0.0.1", 443) + ",host,443,u\n", {"u"}, {},
-         0, ""},
+         {"u", "https://doh.localhost/dns-query"}, {}},
+        {"an address that is no address", positive_header + DigestText("127.0.0.1", 443) + ",host,443,u\n", {"u"}, {}},
         {"an address with a prefix", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1/8,443,u\n", {"u"},
-         {}, 0, ""},
-        {"a port of letters", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,abc,u\n", {}, {}, 2,
-         "port: 'abc' is not a port number"},
+         {}},
+        {"a port of letters", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,abc,u\n", {},
+         {"#2 bad: port: 'abc' is not a port number"}},
         {"a spaced port is trimmed", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1, 443 ,u\n", {"u"},
-         {}, 0, ""},
-        {"an empty URL", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,443,\n", {""}, {}, 0, ""},
+         {}},
+        {"an empty URL", positive_header + DigestText("127.0.0.1", 443) + ",127.0.0.1,443,\n", {""}, {}},
         // A URL is kept whatever its text, within the line bound.
         {"control characters in the URL", positive_header + a + "\n" + Row("127.0.0.3", 443, controls) + "\n" + c + "\n",
-         {"https://127.0.0.1:8443/dns-query", controls, "https://doh.localhost/dns-query"}, {}, 0, ""},
+         {"https://127.0.0.1:8443/dns-query", controls, "https://doh.localhost/dns-query"}, {}},
         {"a URL over 2048 bytes", positive_header + Row("127.0.0.1", 443, std::string(2049, 'a')) + "\n" + c + "\n",
-         {std::string(2049, 'a'), "https://doh.localhost/dns-query"}, {}, 0, ""},
+         {std::string(2049, 'a'), "https://doh.localhost/dns-query"}, {}},
         // A CR before the LF belongs to the line end, not to the URL.
         {"CR LF line ends", "\"digest\",\"address\",\"port\",\"url\"\r\n" + a + "\r\n\r\n" + b + "\r\n",
-         {"https://127.0.0.1:8443/dns-query", "https://[::1]/q?a=1,b=2,c"}, {}, 0, ""},
-        {"every CR before the LF ends the line", positive_header + Row("127.0.0.1", 443, "u\r") + "\r\n", {"u"}, {}, 0,
-         ""},
+         {"https://127.0.0.1:8443/dns-query", "https://[::1]/q?a=1,b=2,c"}, {}},
+        {"every CR before the LF ends the line", positive_header + Row("127.0.0.1", 443, "u\r") + "\r\n", {"u"}, {}},
         {"a line of 4096 bytes and a CR LF", positive_header + Padded(Row("127.0.0.1", 443, ""), 4096) + "\r\n",
-         {Padded(Row("127.0.0.1", 443, ""), 4096).substr(Row("127.0.0.1", 443, "").size())}, {}, 0, ""},
-        {"a line of 4097 bytes and a CR LF", positive_header + Padded(Row("127.0.0.1", 443, ""), 4097) + "\r\n", {}, {},
-         2, "line: longer than 4096 bytes"},
-        // Written back longer than a line, the row would stop the next load
-        // and cost the rows after it.
+         {Padded(Row("127.0.0.1", 443, ""), 4096).substr(Row("127.0.0.1", 443, "").size())}, {}},
+        {"a line of 4097 bytes and a CR LF", positive_header + Padded(Row("127.0.0.1", 443, ""), 4097) + "\r\n", {},
+         {"#2" + overlong}},
+        // Written back longer than a line, the row would be bad at every
+        // load after.
         {"a row that would be written back over the line bound",
          positive_header + Padded(grows, 4096) + "\n" + Padded(grows, 4093) + "\n" + c + "\n",
-         {std::string(4093 - grows.size(), 'u'), "https://doh.localhost/dns-query"},
-         {"#2: row: written back, longer than 4096 bytes"}, 0, ""},
-        {"skipped rows, then a bad one still stops",
+         {std::string(4093 - grows.size(), 'u'), "https://doh.localhost/dns-query"}, {"#2" + written_back}},
+        {"skipped rows and a bad one, the rows after them stay",
          positive_header + Padded(grows, 4096) + "\n" + Padded(grows, 4095) + "\n" + c + "\nnot a row\n" + a + "\n",
-         {"https://doh.localhost/dns-query"},
-         {"#2: row: written back, longer than 4096 bytes", "#3: row: written back, longer than 4096 bytes"}, 5,
-         "expected 4 fields"},
+         {"https://doh.localhost/dns-query", "https://127.0.0.1:8443/dns-query"},
+         {"#2" + written_back, "#3" + written_back, "#5" + three_fields}},
         {"a line over 4096 bytes", positive_header + Row("127.0.0.1", 443, std::string(4097, 'a')) + "\n" + c + "\n",
-         {}, {}, 2, "line: longer than 4096 bytes"},
+         {"https://doh.localhost/dns-query"}, {"#2" + overlong}},
         {"an overlong last line without its end is not used", positive_header + c + "\n" + std::string(5000, 'a'),
-         {"https://doh.localhost/dns-query"}, {}, 0, ""},
+         {"https://doh.localhost/dns-query"}, {}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         vpiDOHScannerFlowCache list(10, "");
-        std::vector<std::string> skipped;
-        vppDohLists::ParseResult result = list.Parse(test.text, [&](size_t line, const std::string &why) {
-            skipped.push_back("#" + std::to_string(line) + ": " + why);
-        });
+        Reported reported;
+        vppDohLists::ParseResult result = list.Parse(test.text, reported.Report());
         std::vector<std::string> urls;
         for (const Kept &kept : KeptRows(list))
             urls.push_back(kept.url);
         EXPECT_EQ(urls, test.urls);
-        EXPECT_EQ(skipped, test.skipped);
+        EXPECT_EQ(reported.lines, test.reported);
         EXPECT_EQ(result.rows, test.urls.size());
-        EXPECT_EQ(result.skipped, test.skipped.size());
-        EXPECT_EQ(result.error_line, test.error_line);
-        EXPECT_NE(result.error.find(test.error), std::string::npos) << result.error;
-        EXPECT_EQ(result.error.empty(), test.error.empty()) << result.error;
+        EXPECT_EQ(result.skipped + result.bad, test.reported.size());
     }
 }
 
@@ -229,31 +239,31 @@ TEST(DohServerLists, NegativeTextIsParsedRowByRow)
     struct Case {
         const char *name;
         std::string text;
-        std::vector<std::string> digests;  // oldest first
-        size_t error_line;
-        std::string error;
+        std::vector<std::string> digests;   // oldest first
+        std::vector<std::string> reported;  // "#line bad: why"
     };
     const Case cases[] = {
-        {"rows", negative_header + a + "\n" + b + "\n", {a, b}, 0, ""},
-        {"text after a comma is ignored", negative_header + a + ",anything, at all\n", {a}, 0, ""},
-        {"spaces around the digest", negative_header + ("  " + a + " \n"), {a}, 0, ""},
-        {"a last line without its end", negative_header + a + "\n" + b, {a}, 0, ""},
-        {"no digest stops the load", negative_header + a + "\nnot a digest\n" + b + "\n", {a}, 3,
-         "digest: 'not a digest'"},
-        {"a header-less file loses its first row", a + "\n" + b + "\n", {b}, 0, ""},
+        {"rows", negative_header + a + "\n" + b + "\n", {a, b}, {}},
+        {"text after a comma is ignored", negative_header + a + ",anything, at all\n", {a}, {}},
+        {"spaces around the digest", negative_header + ("  " + a + " \n"), {a}, {}},
+        {"a last line without its end", negative_header + a + "\n" + b, {a}, {}},
+        {"no digest is a bad row, the rows after it stay", negative_header + a + "\nnot a digest\n" + b + "\n", {a, b},
+         {"#3 bad: digest: 'not a digest' is not 16 hexadecimal digits"}},
+        {"a header-less file loses its first row", a + "\n" + b + "\n", {b}, {}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         vpiDOHScannerDigestCache list(10, "");
-        vppDohLists::ParseResult result = list.Parse(test.text);
+        Reported reported;
+        vppDohLists::ParseResult result = list.Parse(test.text, reported.Report());
         std::vector<std::string> digests;
         vppDohLists::ParseLines(list.Render(), [&](const std::string &line) {
             digests.push_back(line);
             return vppDohLists::RowOutcome::Kept();
         });
         EXPECT_EQ(digests, test.digests);
-        EXPECT_EQ(result.error_line, test.error_line);
-        EXPECT_NE(result.error.find(test.error), std::string::npos) << result.error;
+        EXPECT_EQ(reported.lines, test.reported);
+        EXPECT_EQ(result.bad, test.reported.size());
     }
 }
 
@@ -345,8 +355,9 @@ TEST_F(DohListFileTest, LoadProblemsAreReportedWithNameAndPath)
          "doh-negative: Error loading DoH server cache: " + dir.Path("bad.csv") +
              ": parse error at line #3: digest: 'zzz' is not 16 hexadecimal digits",
          1},
-        {"a directory", "dir/", "", "doh-negative: Error loading DoH server cache: " + dir.Path("dir") +
-                                        ": not a regular file",
+        {"a directory", "dir/", "",
+         "doh-negative: Error loading DoH server cache: " + dir.Path("dir") +
+             ": not a regular file; the file is kept as it is",
          0},
     };
     for (const Case &c : cases) {
@@ -466,7 +477,7 @@ TEST(DohServerLists, PortTextIsReadAsItsLeadingNumber)
 {
     struct Case {
         const char *text;
-        std::optional<uint16_t> port;  // none: the row stops the load
+        std::optional<uint16_t> port;  // none: the row is bad
     };
     const Case cases[] = {
         {"443", 443},       {" 443 ", 443},     {"443x", 443},        {"443 junk", 443},   {"+80", 80},
@@ -479,13 +490,16 @@ TEST(DohServerLists, PortTextIsReadAsItsLeadingNumber)
         const uint16_t port = c.port.value_or(443);
         const std::string row = DigestText("127.0.0.1", port) + ",127.0.0.1," + c.text + ",u";
         vpiDOHScannerFlowCache list(10, "");
-        vppDohLists::ParseResult result = list.Parse(positive_header + row + "\n");
+        Reported reported;
+        vppDohLists::ParseResult result = list.Parse(positive_header + row + "\n", reported.Report());
         if (!c.port) {
-            EXPECT_EQ(result.error_line, 2u);
-            EXPECT_NE(result.error.find("is not a port number"), std::string::npos) << result.error;
+            EXPECT_EQ(result.rows, 0u);
+            ASSERT_EQ(reported.lines.size(), 1u);
+            EXPECT_EQ(reported.lines[0].rfind("#2 bad: port: ", 0), 0u) << reported.lines[0];
+            EXPECT_NE(reported.lines[0].find("is not a port number"), std::string::npos) << reported.lines[0];
             continue;
         }
-        EXPECT_EQ(result.error, "");
+        EXPECT_EQ(reported.lines, std::vector<std::string>{});
         Entry found;
         ASSERT_TRUE(list.CacheLookup(ExpectedDigest("127.0.0.1", port), found));
         EXPECT_EQ(found.address.GetPort(true), port);
@@ -502,7 +516,7 @@ TEST(DohServerLists, RowsAcceptedAsTheyAreLoadBackUnchanged)
     const std::string text = positive_header + DigestText("127.0.0.1", 443) + ",no address,443,\n" +
                              DigestText("127.0.0.2", 443) + ",127.0.0.2/8,443x,https://a/b,c\n";
     vpiDOHScannerFlowCache list(10, "");
-    ASSERT_EQ(list.Parse(text).error, "");
+    ASSERT_EQ(list.Parse(text).bad, 0u);
     const std::string saved = list.Render();
     vpiDOHScannerFlowCache again(10, "");
     EXPECT_EQ(again.Parse(saved).rows, 2u);
@@ -510,7 +524,7 @@ TEST(DohServerLists, RowsAcceptedAsTheyAreLoadBackUnchanged)
 }
 
 // Pieces may end anywhere, in a line, between its CR and LF, or between its
-// end and the next.
+// end and the next; an overlong line among them costs only itself.
 TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
 {
     const std::string text = positive_header + Row("127.0.0.1", 443, "https://a/") + "\r\n\n  " +
@@ -518,23 +532,27 @@ TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
                              Row("127.0.0.2", 443, "c") + "\n";
     const vppDohLists::ParseResult whole =
         vppDohLists::ParseLines(text, [](const std::string &) { return vppDohLists::RowOutcome::Kept(); });
-    ASSERT_EQ(whole.rows, 2u);
-    ASSERT_EQ(whole.error_line, 5u);
+    ASSERT_EQ(whole.rows, 3u);
+    ASSERT_EQ(whole.bad, 1u);
     for (size_t size : {1, 2, 7, 4096, 4097}) {
         SCOPED_TRACE(size);
         std::vector<std::string> lines;
-        vppDohLists::LineParser parser([&](const std::string &line) {
-            lines.push_back(line);
-            return vppDohLists::RowOutcome::Kept();
-        });
-        for (size_t at = 0; at < text.size() && parser.Feed(std::string_view(text).substr(at, size)); at += size) {
-        }
+        Reported reported;
+        vppDohLists::LineParser parser(
+            [&](const std::string &line) {
+                lines.push_back(line);
+                return vppDohLists::RowOutcome::Kept();
+            },
+            reported.Report());
+        for (size_t at = 0; at < text.size(); at += size)
+            parser.Feed(std::string_view(text).substr(at, size));
         EXPECT_EQ(parser.Result().rows, whole.rows);
-        EXPECT_EQ(parser.Result().error_line, whole.error_line);
-        EXPECT_EQ(parser.Result().error, "line: longer than 4096 bytes");
-        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(parser.Result().bad, whole.bad);
+        EXPECT_EQ(reported.lines, std::vector<std::string>{"#5 bad: line: longer than 4096 bytes"});
+        ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], Row("127.0.0.1", 443, "https://a/"));
         EXPECT_EQ(lines[1], Row("::1", 8443, std::string(2000, 'b')));
+        EXPECT_EQ(lines[2], Row("127.0.0.2", 443, "c"));
     }
 }
 
@@ -556,16 +574,17 @@ TEST_F(DohListFileTest, ALargeFileKeepsItsLastRows)
     EXPECT_EQ(list.Render(), negative_header + digests[4497] + "\n" + digests[4498] + "\n" + digests[4499] + "\n");
 }
 
-// A file over the bound for its list's capacity is refused with a line,
-// before any of it is read (its bad row goes unreported), and nothing of it
-// is kept; the list is not saved over it. The bound is a line of 4096 bytes
-// and its CR LF for the header and each server, at least 64 MiB.
-TEST_F(DohListFileTest, AFileOverItsBoundIsRefusedAndKept)
+// The bound is a line of 4096 bytes and its CR LF for the header and each
+// server, at least 64 MiB. A file within it is read whole; of a larger one
+// only the last bound bytes are read, said in a line before the lines they
+// number, and the list is saved as usual. Here the rows, then zeros
+// (sparse), lie within the last bound bytes either way.
+TEST_F(DohListFileTest, AFileOverItsBoundIsReadForItsLastBytesOnly)
 {
     struct Case {
         size_t capacity;
         off_t size;
-        bool refused;
+        bool tail;
     };
     const off_t floor = off_t(64) << 20;
     const off_t by_rows = off_t(20001) * 4098;
@@ -575,29 +594,214 @@ TEST_F(DohListFileTest, AFileOverItsBoundIsRefusedAndKept)
         {20000, by_rows, false},
         {20000, by_rows + 1, true},
     };
-    const std::string text = negative_header + DigestText("127.0.0.1", 443) + "\nnot a digest\n";
+    const std::string first = DigestText("127.0.0.1", 443);
+    const std::string text = negative_header + first + "\nnot a digest\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.capacity) + " servers, " + std::to_string(c.size) + " bytes");
         log.Clear();
         const std::string path = WriteLongFile("doh-negative.csv", text, c.size);
         vpiDOHScannerDigestCache list(c.capacity, path);
-        EXPECT_EQ(list.Load("doh-negative"), c.refused ? 0u : 1u);
-        EXPECT_EQ(list.CacheSize(), c.refused ? 0u : 1u);
-        if (!c.refused) {
-            EXPECT_EQ(log.Lines(vdLogLevel::operational),
-                      std::vector<std::string>{"doh-negative: Error loading DoH server cache: " + path +
-                                               ": parse error at line #3: digest: 'not a digest' is not 16 "
-                                               "hexadecimal digits\n"});
-            continue;
+        EXPECT_EQ(list.Load("doh-negative"), 1u);
+        EXPECT_EQ(list.CacheSize(), 1u);
+        std::vector<std::string> lines;
+        if (c.tail) {
+            const std::string bound = std::to_string(c.size - 1);
+            lines.push_back("doh-negative: DoH server cache: " + path + ": larger than " + bound +
+                            " bytes; only its last " + bound + " bytes are read, their lines numbered from there\n");
         }
-        EXPECT_EQ(log.Lines(vdLogLevel::operational),
-                  std::vector<std::string>{"doh-negative: Error loading DoH server cache: " + path + ": larger than " +
-                                           std::to_string(c.size - 1) + " bytes; the file is kept as it is\n"});
-        EXPECT_FALSE(log.Contains("cache entries"));
-        // Verdicts of this run do not replace the file.
+        lines.push_back("doh-negative: Error loading DoH server cache: " + path +
+                        ": parse error at line #3: digest: 'not a digest' is not 16 hexadecimal digits\n");
+        EXPECT_EQ(log.Lines(vdLogLevel::operational), lines);
+        EXPECT_TRUE(log.Contains("Loaded 1 doh-negative cache entries."));
         list.CacheInsert(ExpectedDigest("127.0.0.2", 443), true, false);
-        EXPECT_FALSE(list.Save("doh-negative"));
-        EXPECT_TRUE(Unchanged(path, text, c.size));
+        ASSERT_TRUE(list.Save("doh-negative"));
+        EXPECT_EQ(dir.ReadFile("doh-negative.csv"), negative_header + first + "\n" + DigestText("127.0.0.2", 443) + "\n");
+    }
+}
+
+// Blank lines of length bytes in all: spaces, which a load passes over.
+std::string BlankLines(size_t length)
+{
+    std::string text;
+    while (length > 0) {
+        const size_t line = std::min(length, vppDohLists::max_line_length);
+        text += std::string(line - 1, ' ') + "\n";
+        length -= line;
+    }
+    return text;
+}
+
+// Of a file over its bound the last bound bytes are read, from the first
+// line that starts in them: its newest rows come back and are what the save
+// writes. The row the cut falls in is no row, even where its tail reads as
+// one: here the cut falls at the start of row B or 17 bytes into it, right
+// after its first comma, where another digest follows.
+TEST_F(DohListFileTest, AFileOverItsBoundKeepsItsNewestRows)
+{
+    const std::string old_row = DigestText("127.0.0.1", 1);
+    const std::string b = DigestText("127.0.0.1", 2);
+    const std::string b_tail = DigestText("127.0.0.9", 9);
+    const std::string c = DigestText("127.0.0.1", 3);
+    const std::string newest[] = {DigestText("127.0.0.1", 4), DigestText("127.0.0.1", 5)};
+    struct Case {
+        const char *name;
+        size_t cut_into_b;
+        std::vector<std::string> loaded;
+    };
+    const Case cases[] = {
+        {"a cut at the start of a row", 0, {b, c, newest[0], newest[1]}},
+        {"a cut within a row", 17, {c, newest[0], newest[1]}},
+    };
+    const uint64_t bound = vppDohLists::min_file_bound;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        log.Clear();
+        const std::string before = negative_header + old_row + "\n";
+        const std::string rows = b + "," + b_tail + ",\n" + c + "\n";
+        const std::string tail = newest[0] + "\n" + newest[1] + "\n";
+        const size_t size = before.size() + test.cut_into_b + bound;
+        const std::string text = before + rows + BlankLines(size - before.size() - rows.size() - tail.size()) + tail;
+        ASSERT_EQ(text.size(), size);
+        const std::string path = dir.WriteFile("doh-negative.csv", text);
+        {
+            vpiDOHScannerDigestCache list(10, path);
+            EXPECT_EQ(list.Load("doh-negative"), test.loaded.size());
+            EXPECT_EQ(log.Lines(vdLogLevel::operational),
+                      std::vector<std::string>{"doh-negative: DoH server cache: " + path +
+                                               ": larger than 67108864 bytes; only its last 67108864 bytes are "
+                                               "read, their lines numbered from there\n"});
+            ASSERT_TRUE(list.Save("doh-negative"));
+        }
+        std::string saved = negative_header;
+        for (const std::string &digest : test.loaded)
+            saved += digest + "\n";
+        EXPECT_EQ(dir.ReadFile("doh-negative.csv"), saved);
+    }
+}
+
+// A file that grows while it is read, beyond what a load reads, is not read
+// on and is kept as it is: here a file of exactly the bound grows as its bad
+// second line is reported.
+TEST_F(DohListFileTest, AFileGrowingBeyondItsBoundWhileReadIsKept)
+{
+    const off_t bound = off_t(vppDohLists::min_file_bound);
+    const std::string text = negative_header + std::string("zz\n");
+    const std::string path = WriteLongFile("doh-negative.csv", text, bound);
+    int grown = -1;
+    log.OnLine([&](const std::string &line) {
+        if (grown == -1 && line.find("parse error at line #2") != std::string::npos)
+            grown = truncate(path.c_str(), bound + 4096);
+    });
+    vpiDOHScannerDigestCache list(10, path);
+    EXPECT_EQ(list.Load("doh-negative"), 0u);
+    log.OnLine(nullptr);
+    ASSERT_EQ(grown, 0);
+    EXPECT_EQ(list.CacheSize(), 0u);
+    EXPECT_EQ(log.Lines(vdLogLevel::operational),
+              (std::vector<std::string>{
+                  "doh-negative: Error loading DoH server cache: " + path +
+                      ": parse error at line #2: digest: 'zz' is not 16 hexadecimal digits\n",
+                  "doh-negative: Error loading DoH server cache: " + path +
+                      ": grew while read, beyond the 67108864 bytes a load reads; the file is kept as it is\n"}));
+    EXPECT_FALSE(log.Contains("cache entries"));
+    list.CacheInsert(ExpectedDigest("127.0.0.2", 443), true, false);
+    EXPECT_FALSE(list.Save("doh-negative"));
+    EXPECT_TRUE(Unchanged(path, text, bound + 4096));
+}
+
+// A file that exists but cannot be opened or read leaves the list empty and
+// is kept as it is: the save after the load does not replace it with this
+// run's list. Each failure here holds for root too.
+TEST_F(DohListFileTest, AFileThatCannotBeReadIsKeptAsItIs)
+{
+    const std::string rows = positive_header + Row("127.0.0.1", 443, "https://a/") + "\n";
+    struct Case {
+        const char *name;
+        std::function<std::string()> make;  // the list's path
+        bool no_free_descriptors;
+        std::string why;
+    };
+    // No free descriptor comes last: a sanitized build opens a pipe the first
+    // time it checks a list's type, so the cases before it go down the same
+    // path first.
+    const Case cases[] = {
+        {"a FIFO, not a regular file",
+         [&] {
+             EXPECT_EQ(mkfifo(dir.Path("fifo.csv").c_str(), 0600), 0);
+             return dir.Path("fifo.csv");
+         },
+         false, "not a regular file"},
+        // Opened, but its first read fails.
+        {"a read error",
+         [&] {
+             EXPECT_EQ(symlink("/proc/self/mem", dir.Path("memory.csv").c_str()), 0);
+             return dir.Path("memory.csv");
+         },
+         false, "Input/output error"},
+        {"no descriptor left to open it", [&] { return dir.WriteFile("rows.csv", rows); }, true,
+         "Too many open files"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::string path = c.make();
+        const std::string before = FileState(path);
+        vpiDOHScannerFlowCache list(10, path);
+        {
+            std::optional<NoFreeDescriptors> limit;
+            if (c.no_free_descriptors)
+                limit.emplace();
+            EXPECT_EQ(list.Load("doh-positive"), 0u);
+        }
+        EXPECT_EQ(list.CacheSize(), 0u);
+        EXPECT_EQ(log.Lines(vdLogLevel::operational),
+                  std::vector<std::string>{"doh-positive: Error loading DoH server cache: " + path + ": " + c.why +
+                                           "; the file is kept as it is\n"});
+        EXPECT_FALSE(log.Contains("cache entries"));
+        Entry entry;
+        entry.address = Address("127.0.0.2", 443);
+        entry.digest = Entry::Hash(entry.address);
+        list.CacheInsert(entry.digest, entry, false);
+        EXPECT_FALSE(list.Save("doh-positive"));
+        EXPECT_EQ(FileState(path), before);
+    }
+}
+
+// A bad row costs only itself: the rows after it load too, the count comes
+// at the end, and the save after the load writes every good row.
+TEST_F(DohListFileTest, ABadRowCostsOnlyItself)
+{
+    const std::string digest = DigestText("127.0.0.5", 443);
+    struct Case {
+        const char *name;
+        std::string row;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a digest that is no digest", "zz,127.0.0.5,443,https://z/", "digest: 'zz' is not 16 hexadecimal digits"},
+        {"too few fields", digest + ",127.0.0.5,443", "expected 4 fields: digest, address, port, url"},
+        {"a port that is no port", digest + ",127.0.0.5,http,https://z/", "port: 'http' is not a port number"},
+        {"a line over 4096 bytes", Row("127.0.0.5", 443, std::string(4097, 'z')), "line: longer than 4096 bytes"},
+    };
+    const std::string first = Row("127.0.0.1", 443, "https://a/");
+    const std::string last = Row("127.0.0.2", 443, "https://b/");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::string path =
+            dir.WriteFile("doh-positive.csv", positive_header + first + "\n" + c.row + "\n" + last + "\n");
+        {
+            vpiDOHScannerFlowCache list(10, path);
+            EXPECT_EQ(list.Load("doh-positive"), 2u);
+            ASSERT_TRUE(list.Save("doh-positive"));
+        }
+        const std::string error =
+            "doh-positive: Error loading DoH server cache: " + path + ": parse error at line #3: " + c.why + "\n";
+        EXPECT_EQ(log.Lines(vdLogLevel::operational), std::vector<std::string>{error});
+        const std::vector<std::string> lines = log.Lines();
+        const auto loaded = std::find(lines.begin(), lines.end(), "Loaded 2 doh-positive cache entries.\n");
+        EXPECT_GT(loaded, std::find(lines.begin(), lines.end(), error)) << testing::PrintToString(lines);
+        EXPECT_EQ(dir.ReadFile("doh-positive.csv"), positive_header + first + "\n" + last + "\n");
     }
 }
 
