@@ -7,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +31,13 @@ std::string StopLine(const std::string &signal_name)
     return "velbord-replay: " + signal_name +
            ": stopping the plug-in (it evaluates queued flows for a bounded time, logs how many it left unevaluated "
            "and saves its state; a second signal exits at once)\n";
+}
+
+// Whether text is one or more decimal digits and a line end.
+bool IsDecimalLine(const std::string &text)
+{
+    return text.size() > 1 && text.back() == '\n' &&
+           std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The intel plug-in with a custom indicator that flags every flow to port 23.
@@ -167,7 +173,7 @@ TEST_P(ReplaySignalTest, EndsTheWaitForAFifoWriter)
     EXPECT_NE(result.err.find(StopLine(SignalName({GetParam(), 0}))), std::string::npos) << result.err;
     ASSERT_TRUE(dir.Exists("state/proc-intel.event-id"));
     std::string saved = dir.ReadFile("state/proc-intel.event-id");
-    EXPECT_TRUE(std::regex_match(saved, std::regex("[0-9]+\n"))) << saved;
+    EXPECT_TRUE(IsDecimalLine(saved)) << saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ReplaySignalTest, ::testing::ValuesIn(stop_signals), SignalName);
@@ -215,10 +221,15 @@ std::string SlowIndicatorsConf()
 // The count of "stop: N queued flow(s) not evaluated", when the log has it.
 std::optional<uint64_t> NotEvaluatedCount(const std::string &err)
 {
-    std::smatch match;
-    if (!std::regex_search(err, match, std::regex("\nproc-intel: stop: ([0-9]+) queued flow\\(s\\) not evaluated\n")))
+    const std::string start = "\nproc-intel: stop: ", end = " queued flow(s) not evaluated\n";
+    const size_t from = err.find(start);
+    if (from == std::string::npos)
         return std::nullopt;
-    return std::stoull(match[1].str());
+    const size_t digits = from + start.size();
+    const size_t to = err.find(end, digits);
+    if (to == std::string::npos || !IsDecimalLine(err.substr(digits, to - digits) + "\n"))
+        return std::nullopt;
+    return std::stoull(err.substr(digits, to - digits));
 }
 
 // A backlog far larger than the plug-in can evaluate within its stop's
