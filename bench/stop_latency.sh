@@ -12,9 +12,11 @@
 #     is queued (the status line after it is out): within 8 s (the drain's
 #     5 s bound, the read deadline and the output of what it found);
 #   - doh list: one doh_scanner indicator whose positive list file is 16 GiB
-#     (sparse), SIGTERM at 0.5 s, with the default capacity (the file is over
-#     its size bound) and with the largest capacity (the bound admits it, the
-#     stop's deadline cuts the read): within 2 s, the file left as it was.
+#     (sparse), SIGTERM at 0.5 s: within 2 s. With the default capacity the
+#     file is over its size bound: only its last 64 MiB are read, which hold
+#     no row, and the list is saved over it as usual ("replaced"). With the
+#     largest capacity the bound admits it, the stop's deadline cuts the read
+#     and the file is left as it was ("kept").
 # Each scenario runs RUNS times (default 3); the median is printed with the
 # number of reads the stop cut short, or of flows it left unevaluated.
 # Usage: bench/stop_latency.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
