@@ -78,10 +78,9 @@ std::vector<vppJson::KeyNames> IndicatorKeys(const vppIndicator::DriverRow *row)
     return known;
 }
 
-// Names the keys of an indicator that failed to build before its failure is
-// reported: a misspelt required key otherwise shows only as a missing one.
-// A criteria key given beside "criteria" is named by the failure itself.
-void ReportUnknownKeysOfFailed(const std::string &key, const json &conf, const vppIndicator::DriverRow *row,
+// Names the indicator's keys that none of those takes. misplaced is a
+// criteria key given beside "criteria", which its own failure names.
+void ReportUnknownIndicatorKeys(const std::string &key, const json &conf, const vppIndicator::DriverRow *row,
                                const char *misplaced = nullptr)
 {
     std::vector<vppJson::KeyNames> known = IndicatorKeys(row);
@@ -197,14 +196,16 @@ vppPlugin::IndicatorPtr vppPlugin::CreateIndicator(const std::string &key, const
     try {
         indicator = BuildIndicator(key, conf, defaults, ordinal, row);
     } catch (const vppCriteria::MisplacedKey &e) {
-        ReportUnknownKeysOfFailed(key, conf, row, e.key.c_str());
+        ReportUnknownIndicatorKeys(key, conf, row, e.key.c_str());
         throw;
     } catch (...) {
-        ReportUnknownKeysOfFailed(key, conf, row);
+        // Before the failure is reported: a misspelt required key otherwise
+        // shows only as a missing one.
+        ReportUnknownIndicatorKeys(key, conf, row);
         throw;
     }
     // Once built: the driver's keys are known exactly.
-    vppJson::ReportUnknownKeys(key, conf, IndicatorKeys(row));
+    ReportUnknownIndicatorKeys(key, conf, row);
     return indicator;
 }
 
