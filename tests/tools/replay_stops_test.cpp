@@ -176,6 +176,31 @@ TEST_P(ReplaySignalTest, EndsTheWaitForAFifoWriter)
     EXPECT_TRUE(IsDecimalLine(saved)) << saved;
 }
 
+// The output or the log is a FIFO that no reader ever opens: the first signal
+// ends the wait for one, before the plug-in is loaded.
+TEST_P(ReplaySignalTest, EndsTheWaitForAReaderOfTheOutput)
+{
+    for (const char *option : {"--output", "--log"}) {
+        SCOPED_TRACE(option);
+        std::string fifo = dir.Path(std::string(option + 2) + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        auto replay = StartReplay(TestPluginArguments({option, fifo}));
+        ASSERT_TRUE(replay->WaitForError(fifo + ": a FIFO without a reader: waiting for one\n", DeadlineIn(deadline)))
+            << replay->Err();
+        replay->Signal(GetParam());
+        bool stopped = replay->WaitForExit(DeadlineIn(stop_bound));
+        auto result = replay->Finish(DeadlineIn(deadline));
+
+        ASSERT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
+        EXPECT_EQ(result.exit_status, 128 + GetParam()) << result.Describe();
+        EXPECT_NE(result.err.find("velbord-replay: " + SignalName({GetParam(), 0}) +
+                                  ": stopped while waiting for a reader of " + fifo + "; the plug-in was not loaded\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_FALSE(dir.Exists("state/test-plugin.json"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ReplaySignalTest, ::testing::ValuesIn(stop_signals), SignalName);
 
 // A signal while a wide line is parsed (a list of 15 million strings, 60 MB,

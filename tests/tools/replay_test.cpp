@@ -1,8 +1,16 @@
 // The replay host driven as a black box with the test plug-in.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,6 +271,8 @@ const LoadFailure load_failures[] = {
     {"not_a_processor", TEST_PLUGIN_LIBRARY, R"({"not_processor": true})", "not a processor plug-in"},
     {"missing_library", "{dir}/nonexistent/libnothing.so", "{}", "cannot load"},
     {"library_without_init", "libc.so.6", "{}", "no vdPluginInit"},
+    // A FIFO would hold dlopen until a writer came.
+    {"fifo_as_library", "{dir}/library.fifo", "{}", "cannot load {dir}/library.fifo: not a regular file"},
 };
 
 class ReplayLoadFailureTest : public ReplayTest, public ::testing::WithParamInterface<LoadFailure>
@@ -275,9 +285,10 @@ TEST_P(ReplayLoadFailureTest, ExitsWithStatusOne)
     dir.WriteFile("conf.json", failure.conf);
     auto arguments = Arguments();
     arguments[1] = Replace(failure.plugin, "{dir}", dir.Path());
+    ASSERT_EQ(mkfifo(dir.Path("library.fifo").c_str(), 0600), 0);
     auto result = RunReplay(arguments, R"({"poll": true})");
     EXPECT_EQ(result.exit_status, 1) << result.Describe();
-    EXPECT_NE(result.err.find(failure.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(Replace(failure.message, "{dir}", dir.Path())), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
 }
 
@@ -421,6 +432,58 @@ TEST_F(ReplayTest, OutputOptionWritesTheLinesToTheFile)
     auto lines = ParseJsonLines(dir.ReadFile("out.jsonl"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"]["flows"], 0);
+}
+
+// Reads a FIFO opened without blocking until its writer, once come, closes
+// it: before a writer comes, poll reports nothing on it.
+std::string ReadFifoToEnd(int reader, ChildProcess::Deadline deadline)
+{
+    std::string text;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{reader, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0)
+            continue;
+        ssize_t got = read(reader, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// The output is a FIFO whose reader comes after the replay started: the
+// replay waits for it, then writes more than a pipe holds, each line once.
+TEST_F(ReplayTest, OutputFifoReaderArrivingLateGetsEveryLine)
+{
+    constexpr unsigned flow_count = 5000;
+    std::string fifo = dir.Path("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto replay = StartReplay(Arguments({"--output", fifo}));
+    auto deadline = DeadlineIn(std::chrono::seconds(60));
+    ASSERT_TRUE(replay->WaitForError(fifo + ": a FIFO without a reader: waiting for one\n", deadline))
+        << replay->Err();
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    std::string output;
+    std::thread reading([&] { output = ReadFifoToEnd(reader, deadline); });
+    std::string events;
+    for (unsigned digest = 1; digest <= flow_count; digest++)
+        events += R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(digest) + "}}\n";
+    bool written = replay->Write(events, deadline);
+    replay->CloseInput();
+    auto result = replay->Finish(deadline);
+    reading.join();
+    close(reader);
+
+    ASSERT_TRUE(written) << replay->Err();
+    ASSERT_EQ(result.exit_status, 0) << result.Describe();
+    EXPECT_GT(output.size(), 65536u);
+    std::set<std::string> digests;
+    for (const auto &line : LinesWith(ParseJsonLines(output), "sink"))
+        digests.insert(line["payload"]["digest"].get<std::string>());
+    EXPECT_EQ(digests.size(), flow_count);
 }
 
 // More input than a pipe holds, and output written meanwhile: every flow

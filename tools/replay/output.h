@@ -5,17 +5,28 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "vd_common.h"
+
+// A stop signal came while the writer waited for a FIFO's reader.
+class StoppedWaitingForReader : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class LineWriter
 {
 public:
     // Writes to path, or to fallback_descriptor (named fallback_name in
     // messages) when path is empty or "-". Throws std::runtime_error when
-    // the file cannot be created.
-    LineWriter(const std::string &path, int fallback_descriptor, const std::string &fallback_name);
+    // the file cannot be created. A FIFO without a reader is waited for,
+    // said once through report, until a reader opens it or a stop signal
+    // comes (StoppedWaitingForReader).
+    LineWriter(const std::string &path, int fallback_descriptor, const std::string &fallback_name,
+               const std::function<void(const std::string &)> &report = {});
     ~LineWriter();
 
     LineWriter(const LineWriter &) = delete;

@@ -1,6 +1,7 @@
 #include "plugin_loader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <exception>
 
@@ -18,6 +19,16 @@ std::string DlError()
     return message ? message : "unknown error";
 }
 
+// dlopen opens a FIFO blocking, a wait for a writer that no stop can end: a
+// path that names something other than a regular file is refused first. A
+// bare name is looked up in the library path, and left to dlopen.
+void RefuseIrregularFile(const std::string &path)
+{
+    struct stat status {};
+    if (path.find('/') != std::string::npos && stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        throw LoadError("cannot load " + path + ": not a regular file");
+}
+
 vdPlugin *CallInit(vdPluginInitFunction init, const std::string &tag, const std::map<std::string, std::string> &params)
 {
     try {
@@ -33,6 +44,7 @@ vdPlugin *CallInit(vdPluginInitFunction init, const std::string &tag, const std:
 
 PluginLibrary::PluginLibrary(const std::string &path) : path(path)
 {
+    RefuseIrregularFile(path);
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         throw LoadError("cannot load " + path + ": " + DlError());

@@ -25,7 +25,8 @@ using ProcessorPtr = std::unique_ptr<vdPluginProcessor, PluginStopper>;
 class PluginLibrary
 {
 public:
-    // dlopen with RTLD_NOW | RTLD_LOCAL; throws LoadError.
+    // dlopen with RTLD_NOW | RTLD_LOCAL; throws LoadError, also for a path
+    // that names something other than a regular file.
     explicit PluginLibrary(const std::string &path);
     ~PluginLibrary();
 

@@ -162,8 +162,8 @@ int RunReplay(const ReplayOptions &options)
     }
 
     try {
-        LineWriter output(options.output_path, STDOUT_FILENO, "standard output");
-        LineWriter log(options.log_path, STDERR_FILENO, "standard error");
+        LineWriter output(options.output_path, STDOUT_FILENO, "standard output", Report);
+        LineWriter log(options.log_path, STDERR_FILENO, "standard error", Report);
         // Nothing more can come out: the input is not waited for.
         output.OnFirstFailure(StopSignals::EndInputNow);
         log.OnFirstFailure(StopSignals::EndInputNow);
@@ -173,6 +173,10 @@ int RunReplay(const ReplayOptions &options)
             status = RunPlugin(options, host, *events, output, log);
         }
         return FinalStatus(status, output, log);
+    } catch (const StoppedWaitingForReader &stopped) {
+        const int signal_number = StopSignals::Received();
+        Report(StopSignals::Name(signal_number) + ": " + stopped.what());
+        return StopSignals::exit_status_base + signal_number;
     } catch (const std::exception &error) {
         Report(error.what());
         return exit_failure;
