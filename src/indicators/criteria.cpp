@@ -18,6 +18,9 @@ vppIntel::AttrValue IntegerAttr(uint32_t number)
     return static_cast<int32_t>(number);
 }
 
+constexpr const char *standard_keys[] = {"flow_expr", "min_bytes", "min_score", "trigger_on_east_west",
+                                         "trigger_on_wan"};
+
 void LogIgnoredKey(const std::string &tag, const char *name, const std::string &key)
 {
     vd_printf("%s: %s: unknown or invalid key ignored: %s (user-defined keys belong in \"attrs\")\n", tag.c_str(), name,
@@ -54,10 +57,23 @@ void vppCriteria::Load(const std::string &tag, const json &j, bool defaults)
     if (!members)
         return;
 
+    // Named before any key can fail the load, as every object's are.
+    for (const auto &entry : *members)
+        if (!IsKnownKey(entry.first))
+            LogIgnoredKey(tag, name, entry.first);
     for (const auto &[key, value] : *members) {
         vd_dprintf("%s: %s key: %s\n", tag.c_str(), name, key.c_str());
-        LoadMember(tag, name, key, value, defaults);
+        if (IsKnownKey(key))
+            LoadMember(tag, name, key, value, defaults);
     }
+}
+
+bool vppCriteria::IsKnownKey(const std::string &key) const
+{
+    for (const char *standard : standard_keys)
+        if (EqualsIgnoreCase(key, standard))
+            return true;
+    return types.count(key) != 0;
 }
 
 void vppCriteria::LoadMember(const std::string &tag, const char *name, const std::string &key, const json &value,

@@ -54,4 +54,6 @@ public:
 
 private:
     void LoadMember(const std::string &tag, const char *name, const std::string &key, const json &value, bool defaults);
+    // A standard key (any letter case) or one of the driver's own.
+    bool IsKnownKey(const std::string &key) const;
 };
