@@ -11,6 +11,11 @@
 #     each, all naming a processor target, SIGTERM as soon as the last flow
 #     is queued (the status line after it is out): within 8 s (the drain's
 #     5 s bound, the read deadline and the output of what it found);
+#   - unread output: 20,000 flows, one custom indicator matching each and
+#     naming a processor target, the output a FIFO whose reader never reads,
+#     SIGTERM at 3 s: within 8 s (the writes' 2 s bound after the stop, then
+#     the stop as usual), with the count of output lines not written; a build
+#     that waits for the reader is given a second signal after 30 s;
 #   - doh list: one doh_scanner indicator whose positive list file is 16 GiB
 #     (sparse), SIGTERM at 0.5 s: within 2 s. With the default capacity the
 #     file is over its size bound: only its last 64 MiB are read, which hold
@@ -71,6 +76,12 @@ with open(work + "/backlog.jsonl", "w") as out:
         flow["flow"]["digest"] = "%016x" % i
         out.write(json.dumps(flow) + "\n")
     out.write('{"status": true}\n')
+# Unread output: the first 20,000 flows of the backlog, one indicator.
+json.dump({"indicators": {"t": {"indicator_driver": "custom", "criteria": {"flow_expr": "ip_protocol == 6"},
+                                "proc_targets": ["audit"]}}}, open(work + "/unread.json", "w"))
+with open(work + "/backlog.jsonl") as backlog, open(work + "/unread.jsonl", "w") as out:
+    for _ in range(20000):
+        out.write(backlog.readline())
 # A prober whose positive list is $work/doh-positive.csv (made by each run);
 # its negative list is in the state directory, which each run starts without.
 for name, capacity in (("doh", None), ("doh-large", 4294967295)):
@@ -122,6 +133,30 @@ run_backlog() {
         "$(sed -n 's/.*stop: \([0-9]*\) queued flow(s) not evaluated/\1/p' "$work/log")"
 }
 
+# Runs the replay of build $1 with its output to a FIFO that this script
+# holds open and never reads, signals it at 3 s, and once more at 30 s should
+# it still run; prints "seconds-from-SIGTERM-to-exit lines-not-written".
+run_unread() {
+    local build=$1 hold pid signalled exited i
+    rm -rf "$work/state" "$work/log" "$work/unread.fifo" "$work/unread.err"
+    mkfifo "$work/unread.fifo"
+    exec {hold}<>"$work/unread.fifo"
+    "$build/tools/velbord-replay" --plugin "$build/src/libvelbor-proc-intel.so" --conf "$work/unread.json" \
+        --state "$work/state" --linger 60 --output "$work/unread.fifo" --log "$work/log" \
+        --legacy-intel "$work/missing.json" "$work/unread.jsonl" 2>"$work/unread.err" &
+    pid=$!
+    sleep 3
+    signalled=$(date +%s.%N)
+    kill -TERM "$pid"
+    for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    exited=$(date +%s.%N)
+    exec {hold}<&-
+    echo "$(echo "$exited - $signalled" | bc -l)" \
+        "$(sed -n 's/.*after the stop: \([0-9]*\) line(s) not written/\1/p' "$work/unread.err")"
+}
+
 # The median of RUNS runs of the command "$@" (run or run_backlog): its line.
 median() {
     local i
@@ -140,6 +175,10 @@ for build in "${builds[@]}"; do
     read -r backlog_s backlog_left < <(median run_backlog "$build")
     printf '600,000 queued flows, 40 indicators matching each, SIGTERM once queued: exit %.2f s after it' "$backlog_s"
     printf ' (%d flow(s) not evaluated); goal <= 8 s\n' "${backlog_left:-0}"
+    read -r unread_s unread_dropped < <(median run_unread "$build")
+    printf '20,000 flows, output to a FIFO never read, SIGTERM at 3 s: exit %.2f s after it (%d line(s) not written)' \
+        "$unread_s" "${unread_dropped:-0}"
+    printf '; goal <= 8 s\n'
     for conf in doh doh-large; do
         read -r doh_s doh_cut doh_file < <(median run "$build" "$work/$conf.json" 0.5 "$work/none.jsonl")
         printf '16 GiB DoH list (%s), SIGTERM at 0.5 s: exit %.2f s after it (%d load(s) cut short, file %s); goal <= 2 s\n' \

@@ -341,15 +341,20 @@ void ChildProcess::PauseOutput(bool paused)
 
 bool ChildProcess::WaitForFullOutput(Deadline deadline)
 {
+    return WaitForFullPipe(streams->out.Get(), deadline);
+}
+
+bool WaitForFullPipe(int read_end, ChildProcess::Deadline deadline)
+{
     // A pipe fills page by page and a write may start a page of its own:
     // within two pages of its size it takes no more.
     constexpr int slack = 2 * 4096;
-    const int capacity = fcntl(streams->out.Get(), F_GETPIPE_SZ);
+    const int capacity = fcntl(read_end, F_GETPIPE_SZ);
     if (capacity <= 0)
         return false;
     for (;;) {
         int unread = 0;
-        if (ioctl(streams->out.Get(), FIONREAD, &unread) != 0)
+        if (ioctl(read_end, FIONREAD, &unread) != 0)
             return false;
         if (unread > capacity - slack)
             return true;

@@ -125,6 +125,11 @@ private:
     std::unique_ptr<Streams> streams;
 };
 
+// Waits until the unread bytes of the pipe or FIFO whose reading end is
+// read_end (nearly) fill it, so that a writer's next write waits; false at
+// the deadline.
+bool WaitForFullPipe(int read_end, ChildProcess::Deadline deadline);
+
 // A ChildProcess of the replay host, velbord-replay.
 std::unique_ptr<ChildProcess> StartReplay(const std::vector<std::string> &arguments);
 

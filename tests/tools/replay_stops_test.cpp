@@ -1,6 +1,8 @@
 // How the replay host ends other than at the end of its input: on a signal,
 // on a write that fails, and on option files it refuses.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -289,8 +291,8 @@ TEST_F(ReplayStopTest, ABacklogStopEndsWithinItsBoundAndCountsTheFlowsLeft)
               std::to_string(*std::max_element(ids.begin(), ids.end())) + "\n");
 }
 
-// The plug-in cannot finish while its output is not read: only a second
-// signal ends the replay, without the state the plug-in saves at its end.
+// A second signal ends the replay at once, even while the first stop waits
+// for an output no one reads, without the state the plug-in saves at its end.
 TEST_F(ReplayStopTest, SecondSignalExitsAtOnce)
 {
     auto replay = StartReplay(TestPluginArguments({"--linger", "0"}));
@@ -308,6 +310,104 @@ TEST_F(ReplayStopTest, SecondSignalExitsAtOnce)
     EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.Describe();
     EXPECT_FALSE(dir.Exists("state/test-plugin.json"));
 }
+
+// Where a reader takes no output: standard output, a pipe the test never
+// reads, or a FIFO it opens and never reads, as --output or --log.
+struct UnreadOutput {
+    const char *name;
+    const char *option;  // nullptr: standard output
+};
+
+void PrintTo(const UnreadOutput &unread, std::ostream *out)
+{
+    *out << unread.name;
+}
+
+const UnreadOutput unread_outputs[] = {
+    {"standard_output", nullptr},
+    {"output_fifo", "--output"},
+    {"log_fifo", "--log"},
+};
+
+class ReplayUnreadOutputTest : public ReplayStopTest, public ::testing::WithParamInterface<UnreadOutput>
+{
+protected:
+    ~ReplayUnreadOutputTest() override
+    {
+        if (fifo_reader >= 0)
+            close(fifo_reader);
+    }
+
+    // The FIFO, with the test's reading end open and never read.
+    std::string OpenUnreadFifo()
+    {
+        std::string fifo = dir.Path("unread.fifo");
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fifo_reader, 0) << fifo;
+        return fifo;
+    }
+
+    // The intel plug-in with an intel cache file, which only its stop writes.
+    std::string CachedConf()
+    {
+        json conf = json::parse(intel_conf);
+        conf["indicators"]["telnet"]["cache"] = {
+            {"flow_keys", {"other_ip"}}, {"max_size", 10}, {"filename", dir.Path("state/telnet.cache")}};
+        return dir.WriteFile("cached.json", conf.dump());
+    }
+
+    int fifo_reader = -1;
+};
+
+// A reader that takes nothing cannot hold the first stop: a write that makes
+// no progress for its bound after the signal gives up, the rest of that
+// output is dropped and counted, and the plug-in stops normally and saves its
+// state: the event id of this run's intel and the intel cache file.
+TEST_P(ReplayUnreadOutputTest, CannotHoldTheFirstStop)
+{
+    constexpr unsigned flow_count = 20000;
+    std::vector<std::string> arguments{"--plugin", PLUGIN_LIBRARY, "--conf", CachedConf(), "--state", dir.Path("state"),
+                                       "--linger", "3600"};
+    std::string unread_path = "standard output";
+    if (GetParam().option) {
+        unread_path = OpenUnreadFifo();
+        arguments.insert(arguments.end(), {GetParam().option, unread_path});
+    }
+    // A few debug lines for every flow fill the log.
+    if (GetParam().option != nullptr && std::string(GetParam().option) == "--log")
+        arguments.insert(arguments.end(), {"--debug", "--verbosity", "2"});
+    auto replay = StartReplay(arguments);
+    replay->PauseOutput(GetParam().option == nullptr);
+    ASSERT_TRUE(replay->Write(TelnetFlows(flow_count), DeadlineIn(deadline)));
+    const bool full = GetParam().option ? WaitForFullPipe(fifo_reader, DeadlineIn(deadline))
+                                        : replay->WaitForFullOutput(DeadlineIn(deadline));
+    ASSERT_TRUE(full) << replay->Err();
+    // Saved as the configuration was loaded, before any intel was numbered.
+    const std::string first_id = dir.ReadFile("state/proc-intel.event-id");
+    ASSERT_FALSE(dir.Exists("state/telnet.cache"));
+    replay->Signal(SIGTERM);
+    bool stopped = replay->WaitForExit(DeadlineIn(stop_bound));
+    auto result = replay->Finish(DeadlineIn(deadline));
+
+    ASSERT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.Describe();
+    EXPECT_NE(result.err.find(StopLine("SIGTERM")), std::string::npos) << result.err;
+    const std::string dropped = "velbord-replay: " + unread_path + ": its reader took nothing for 2 s after the stop: ";
+    const size_t at = result.err.find(dropped);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const unsigned long not_written = std::stoul(result.err.substr(at + dropped.size()));
+    EXPECT_GT(not_written, 0u);
+    EXPECT_NE(result.err.find(dropped + std::to_string(not_written) + " line(s) not written\n"), std::string::npos)
+        << result.err;
+    std::string saved_id = dir.ReadFile("state/proc-intel.event-id");
+    ASSERT_TRUE(IsDecimalLine(saved_id)) << saved_id;
+    EXPECT_GT(std::stoull(saved_id), std::stoull(first_id));
+    EXPECT_TRUE(dir.Exists("state/telnet.cache"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ReplayUnreadOutputTest, ::testing::ValuesIn(unread_outputs),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The output's reader went away: the replay does not die of SIGPIPE, stops
 // without waiting for more input, and names the output.

@@ -486,6 +486,31 @@ TEST_F(ReplayTest, OutputFifoReaderArrivingLateGetsEveryLine)
     EXPECT_EQ(digests.size(), flow_count);
 }
 
+// Without a stop, a standard output that stays full waits for its reader as
+// long as it takes: once read again, every line comes out, none lost.
+TEST_F(ReplayTest, FullStandardOutputWithoutAStopLosesNothing)
+{
+    constexpr unsigned flow_count = 5000;
+    auto replay = StartReplay(Arguments());
+    auto deadline = DeadlineIn(std::chrono::seconds(60));
+    replay->PauseOutput(true);
+    std::string events;
+    for (unsigned digest = 1; digest <= flow_count; digest++)
+        events += R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(digest) + "}}\n";
+    ASSERT_TRUE(replay->Write(events, deadline)) << replay->Err();
+    ASSERT_TRUE(replay->WaitForFullOutput(deadline)) << replay->Err();
+    replay->PauseOutput(false);
+    replay->CloseInput();
+    auto result = replay->Finish(deadline);
+
+    ASSERT_EQ(result.exit_status, 0) << result.Describe();
+    EXPECT_EQ(result.err.find("not written"), std::string::npos) << result.err;
+    std::set<std::string> digests;
+    for (const auto &line : LinesWith(ParseJsonLines(result.out), "sink"))
+        digests.insert(line["payload"]["digest"].get<std::string>());
+    EXPECT_EQ(digests.size(), flow_count);
+}
+
 // More input than a pipe holds, and output written meanwhile: every flow
 // comes out, none twice.
 TEST_F(ReplayTest, HandsInEveryFlowOfALongInput)

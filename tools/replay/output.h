@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,14 +20,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Writes wait as long as the reader takes, until a stop signal comes: from
+// then on a write that makes no progress for stalled_write_bound gives up,
+// and the rest of the output is dropped and counted, so that a reader that
+// stopped reading cannot hold the stop (and the state the plug-in saves at
+// its end). The line a writer gives up in may be left cut.
 class LineWriter
 {
 public:
+    static constexpr std::chrono::seconds stalled_write_bound{2};
+
     // Writes to path, or to fallback_descriptor (named fallback_name in
     // messages) when path is empty or "-". Throws std::runtime_error when
     // the file cannot be created. A FIFO without a reader is waited for,
     // said once through report, until a reader opens it or a stop signal
-    // comes (StoppedWaitingForReader).
+    // comes (StoppedWaitingForReader). A fallback descriptor that is a pipe
+    // or a FIFO is written through a description of its own, which the
+    // writer may make non-blocking without touching the one it shares with
+    // other processes; any other is written as it is, and its writes are
+    // not bounded.
     LineWriter(const std::string &path, int fallback_descriptor, const std::string &fallback_name,
                const std::function<void(const std::string &)> &report = {});
     ~LineWriter();
@@ -48,8 +62,19 @@ public:
     // none failed.
     std::string Failure();
 
+    // The lines not written since a write gave up after a stop signal: the
+    // one it gave up in and every one after; 0 while none gave up.
+    size_t Dropped();
+    const std::string &Name() const { return name; }
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     bool WriteAll(const std::string &text);
+    // Until the descriptor takes more: false when it took nothing for
+    // stalled_write_bound since stalled_since and a stop signal came.
+    bool WaitForRoom(Clock::time_point stalled_since);
+    void Fail(int error_number);
 
     std::string name;
     int descriptor;
@@ -58,4 +83,7 @@ private:
     std::atomic<bool> failed{false};
     std::string failure;
     std::function<void()> on_failure;
+    bool gave_up = false;
+    size_t dropped = 0;
+    std::optional<Clock::time_point> stop_seen;  // by a write that waited
 };

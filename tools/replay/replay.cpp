@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -21,9 +20,12 @@
 
 namespace {
 
+// The replay's own lines on standard error: through a writer, so that a
+// standard error no one reads holds a stop no longer than any output.
 void Report(const std::string &message)
 {
-    std::cerr << "velbord-replay: " << message << std::endl;
+    static LineWriter standard_error("", STDERR_FILENO, "standard error");
+    standard_error.WriteLine("velbord-replay: " + message);
 }
 
 struct OptionFiles {
@@ -122,7 +124,8 @@ int RunPlugin(const ReplayOptions &options, HostSetup &host, LineSource &events,
     return status;
 }
 
-// A stop signal decides the status; a failed write is reported either way.
+// A stop signal decides the status; a failed write is reported either way,
+// and so is output given up after the stop.
 int FinalStatus(int status, LineWriter &output, LineWriter &log)
 {
     for (LineWriter *writer : {&output, &log}) {
@@ -130,6 +133,9 @@ int FinalStatus(int status, LineWriter &output, LineWriter &log)
             Report("writing the output failed: " + writer->Failure());
             status = exit_failure;
         }
+        if (size_t dropped = writer->Dropped())
+            Report(writer->Name() + ": its reader took nothing for " + std::to_string(LineWriter::stalled_write_bound.count()) +
+                   " s after the stop: " + std::to_string(dropped) + " line(s) not written");
     }
     if (int signal_number = StopSignals::Received())
         return StopSignals::exit_status_base + signal_number;

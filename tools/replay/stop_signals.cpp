@@ -212,6 +212,17 @@ bool WaitUnlessStopped(std::chrono::duration<double> duration)
     }
 }
 
+bool WaitWritableUnlessStopped(int descriptor)
+{
+    for (;;) {
+        if (Received())
+            return false;
+        pollfd waits[] = {{descriptor, POLLOUT, 0}, {wake_read, POLLIN, 0}};
+        if (poll(waits, 2, -1) > 0 && waits[0].revents != 0)
+            return true;
+    }
+}
+
 InputInterrupter::InputInterrupter(std::function<void()> action)
 {
     std::lock_guard<std::mutex> guard(interrupter_lock);

@@ -50,4 +50,9 @@ public:
 // Waits for the duration, or less when a stop signal arrives; false then.
 bool WaitUnlessStopped(std::chrono::duration<double> duration);
 
+// Waits until descriptor can take more output (or has an error for the
+// next write to report), as long as that takes, unless a stop signal
+// arrives; false then.
+bool WaitWritableUnlessStopped(int descriptor);
+
 }  // namespace StopSignals
