@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -593,6 +594,67 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(bad_option_files),
                        ::testing::Values(Given::signatures_option, Given::bootstrap_option, Given::signatures_line)),
     BadOptionFileName);
+
+// An --output or --log path that is one of the inputs, by its own path or
+// through a link.
+struct OutputOverInput {
+    const char *name;
+    const char *option;
+    const char *input;  // "events", "conf" or "plugin"
+    enum class By { same_path, symbolic_link, hard_link } by;
+    const char *described;  // how the message names the input
+};
+
+void PrintTo(const OutputOverInput &over, std::ostream *out)
+{
+    *out << over.name;
+}
+
+const OutputOverInput outputs_over_inputs[] = {
+    {"output_is_the_events", "--output", "events", OutputOverInput::By::same_path, "the events file"},
+    {"output_links_to_the_events", "--output", "events", OutputOverInput::By::symbolic_link, "the events file"},
+    {"output_is_a_hard_link_of_the_events", "--output", "events", OutputOverInput::By::hard_link, "the events file"},
+    {"log_is_the_configuration", "--log", "conf", OutputOverInput::By::same_path, "the configuration"},
+    {"log_links_to_the_plugin", "--log", "plugin", OutputOverInput::By::symbolic_link, "the plug-in"},
+};
+
+class ReplayOutputOverInputTest : public ReplayStopTest, public ::testing::WithParamInterface<OutputOverInput>
+{
+};
+
+// Refused before anything is opened for writing: every input is left as it
+// was, byte for byte, and the line names both files.
+TEST_P(ReplayOutputOverInputTest, IsRefusedAndTruncatesNothing)
+{
+    const OutputOverInput &over = GetParam();
+    // A copy of the plug-in: a fault here must not truncate the build's own.
+    std::filesystem::copy_file(TEST_PLUGIN_LIBRARY, dir.Path("plugin.so"));
+    dir.WriteFile("events.jsonl", TestPluginFlows(3));
+    const std::map<std::string, std::string> input_files{
+        {"events", "events.jsonl"}, {"conf", "test.json"}, {"plugin", "plugin.so"}};
+    std::map<std::string, std::string> before;
+    for (const auto &[input, file] : input_files)
+        before[input] = dir.ReadFile(file);
+    const std::string input = dir.Path(input_files.at(over.input));
+    std::string output = input;
+    if (over.by == OutputOverInput::By::symbolic_link)
+        std::filesystem::create_symlink(input, output = dir.Path("link"));
+    else if (over.by == OutputOverInput::By::hard_link)
+        std::filesystem::create_hard_link(input, output = dir.Path("link"));
+
+    auto result = RunReplay({"--plugin", dir.Path("plugin.so"), "--conf", test_conf, "--state", dir.Path("state"),
+                             "--linger", "0", over.option, output, dir.Path("events.jsonl")});
+
+    EXPECT_EQ(result.exit_status, 2) << result.Describe();
+    EXPECT_EQ(result.err, "velbord-replay: " + std::string(over.option) + " " + output + " is " + over.described + " " +
+                              input + ": refused, so that it is not overwritten; nothing was written\n");
+    for (const auto &[input, file] : input_files)
+        EXPECT_EQ(dir.ReadFile(file), before[input]) << input << " changed";
+    EXPECT_FALSE(dir.Exists("state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReplayOutputOverInputTest, ::testing::ValuesIn(outputs_over_inputs),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Without --linger the plug-in keeps running 2 seconds after the last line.
 // The replay waits at least that long, so the bound cannot be missed by a

@@ -14,6 +14,7 @@
 #include "input_error.h"
 #include "line_source.h"
 #include "output.h"
+#include "output_over_input.h"
 #include "plugin_loader.h"
 #include "request_stream.h"
 #include "stop_signals.h"
@@ -146,6 +147,10 @@ int FinalStatus(int status, LineWriter &output, LineWriter &log)
 
 int RunReplay(const ReplayOptions &options)
 {
+    if (auto refused = OutputOverInput(options)) {
+        Report(*refused);
+        return exit_bad_input;
+    }
     try {
         StopSignals::Install();
     } catch (const std::exception &error) {
