@@ -102,6 +102,19 @@ protected:
     // The state the test plug-in saves when stopped normally.
     json SavedTestPluginState() const { return json::parse(dir.ReadFile("state/test-plugin.json")); }
 
+    // Signals the replay, which must stop the plug-in and exit within the
+    // stop's bound with the signal's status; what it wrote.
+    static ProcessResult StopWithinBound(ChildProcess &replay, int signal_number)
+    {
+        replay.Signal(signal_number);
+        bool stopped = replay.WaitForExit(DeadlineIn(stop_bound));
+        ProcessResult result = replay.Finish(DeadlineIn(deadline));
+        EXPECT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
+        EXPECT_EQ(result.exit_status, 128 + signal_number) << result.Describe();
+        EXPECT_NE(result.err.find(StopLine(SignalName({signal_number, 0}))), std::string::npos) << result.err;
+        return result;
+    }
+
     TempDir dir;
     std::string test_conf = dir.WriteFile("test.json", "{}");
 };
@@ -167,13 +180,8 @@ TEST_P(ReplaySignalTest, EndsTheWaitForAFifoWriter)
     // Written as the configuration was loaded: from now on only the stop
     // writes it.
     std::filesystem::remove(dir.Path("state/proc-intel.event-id"));
-    replay->Signal(GetParam());
-    bool stopped = replay->WaitForExit(DeadlineIn(stop_bound));
-    auto result = replay->Finish(DeadlineIn(deadline));
+    StopWithinBound(*replay, GetParam());
 
-    ASSERT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
-    EXPECT_EQ(result.exit_status, 128 + GetParam()) << result.Describe();
-    EXPECT_NE(result.err.find(StopLine(SignalName({GetParam(), 0}))), std::string::npos) << result.err;
     ASSERT_TRUE(dir.Exists("state/proc-intel.event-id"));
     std::string saved = dir.ReadFile("state/proc-intel.event-id");
     EXPECT_TRUE(IsDecimalLine(saved)) << saved;
@@ -272,13 +280,7 @@ TEST_F(ReplayStopTest, ABacklogStopEndsWithinItsBoundAndCountsTheFlowsLeft)
     ASSERT_TRUE(replay->Write(TelnetFlows(flow_count) + "{\"status\": true}\n", DeadlineIn(deadline)));
     // Every flow is queued once the status line is out.
     ASSERT_TRUE(replay->WaitForOutput("{\"status\":", DeadlineIn(deadline))) << replay->Err();
-    replay->Signal(SIGTERM);
-    bool stopped = replay->WaitForExit(DeadlineIn(stop_bound));
-    auto result = replay->Finish(DeadlineIn(deadline));
-
-    ASSERT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
-    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.Describe();
-    EXPECT_NE(result.err.find(StopLine("SIGTERM")), std::string::npos) << result.err;
+    auto result = StopWithinBound(*replay, SIGTERM);
     auto not_evaluated = NotEvaluatedCount(result.err);
     ASSERT_TRUE(not_evaluated) << result.err;
     EXPECT_GT(*not_evaluated, 0u);
@@ -387,13 +389,7 @@ TEST_P(ReplayUnreadOutputTest, CannotHoldTheFirstStop)
     // Saved as the configuration was loaded, before any intel was numbered.
     const std::string first_id = dir.ReadFile("state/proc-intel.event-id");
     ASSERT_FALSE(dir.Exists("state/telnet.cache"));
-    replay->Signal(SIGTERM);
-    bool stopped = replay->WaitForExit(DeadlineIn(stop_bound));
-    auto result = replay->Finish(DeadlineIn(deadline));
-
-    ASSERT_TRUE(stopped) << "still running " << stop_bound.count() << " s after the signal: " << result.err;
-    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.Describe();
-    EXPECT_NE(result.err.find(StopLine("SIGTERM")), std::string::npos) << result.err;
+    auto result = StopWithinBound(*replay, SIGTERM);
     const std::string dropped = "velbord-replay: " + unread_path + ": its reader took nothing for 2 s after the stop: ";
     const size_t at = result.err.find(dropped);
     ASSERT_NE(at, std::string::npos) << result.err;
