@@ -128,6 +128,55 @@ Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parse
     }
 }
 
+// The lines a load does not keep: the first of each kind are said as they
+// come, the rest only counted, and said in one line at the end.
+class LoadReport
+{
+public:
+    LoadReport(const std::string &name, const std::string &path) : name(name), path(path) {}
+
+    void Line(vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why);
+    // For each kind over its bound, how many lines were not said.
+    void SayNotShown() const;
+
+private:
+    // The lines of one kind so far, and how many of them are said.
+    struct Tally {
+        size_t said_at_most;
+        size_t all = 0;
+
+        bool Say() { return ++all <= said_at_most; }
+        size_t NotShown() const { return all > said_at_most ? all - said_at_most : 0; }
+    };
+
+    const std::string &name;
+    const std::string &path;
+    Tally bad{vppDohLists::max_bad_lines_said};
+    Tally skipped{vppDohLists::max_skipped_lines_said};
+};
+
+void LoadReport::Line(vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why)
+{
+    if (kind == vppDohLists::RowOutcome::Kind::skipped) {
+        if (skipped.Say())
+            vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
+                      why.c_str());
+    } else if (bad.Say()) {
+        vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
+                  path.c_str(), line, why.c_str());
+    }
+}
+
+void LoadReport::SayNotShown() const
+{
+    if (bad.NotShown() > 0)
+        vd_printf("%s: Error loading DoH server cache: %s: %zu more bad line(s) not shown (%zu in all)\n",
+                  name.c_str(), path.c_str(), bad.NotShown(), bad.all);
+    if (skipped.NotShown() > 0)
+        vd_printf("%s: DoH server cache: %s: %zu more skipped line(s) not shown (%zu in all)\n", name.c_str(),
+                  path.c_str(), skipped.NotShown(), skipped.all);
+}
+
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b)
 {
     if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
@@ -278,17 +327,11 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
         return;
     if (file.Status() != vppFile::ReadStatus::ok)
         return kept(file.Error());
-    // A line not kept is said at once: a file may hold any number of them.
-    vppDohLists::LineParser parser(
-        [this](const std::string &line) { return ParseRow(line); },
-        [&](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
-            if (kind == vppDohLists::RowOutcome::Kind::skipped)
-                vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
-                          why.c_str());
-            else
-                vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
-                          path.c_str(), line, why.c_str());
-        });
+    LoadReport report(name, path);
+    vppDohLists::LineParser parser([this](const std::string &line) { return ParseRow(line); },
+                                   [&report](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
+                                       report.Line(kind, line, why);
+                                   });
     const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
     // Said before the lines it numbers.
     if (file.Size() > bound)
@@ -296,7 +339,10 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
                   "lines numbered from there\n",
                   name.c_str(), path.c_str(), static_cast<unsigned long long>(bound),
                   static_cast<unsigned long long>(bound));
-    switch (FeedFile(file, parser, bound)) {
+    const Reading reading = FeedFile(file, parser, bound);
+    // Before the line that says how the load ended, whichever way.
+    report.SayNotShown();
+    switch (reading) {
     case Reading::failed:
         return kept(file.Error());
     case Reading::grew:
