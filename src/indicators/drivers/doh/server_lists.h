@@ -71,6 +71,28 @@ struct ParseResult {
     size_t bad = 0;
 };
 
+// Why a line was not kept: a fixed text, or a field's text quoted between
+// two fixed texts. Made into text only when said: a file may hold millions
+// of such lines, and a load says few of them.
+class Reason
+{
+public:
+    Reason() = default;
+    // text must outlive the reason: a literal, or a static string.
+    Reason(const char *text) : before(text) {}
+    Reason(const char *before, std::string field, const char *after)
+        : before(before), field(std::move(field)), after(after)
+    {
+    }
+
+    std::string Text() const;
+
+private:
+    const char *before = "";
+    std::optional<std::string> field;
+    const char *after = "";
+};
+
 // What a line held: a row, kept; a row refused for a field of its own,
 // skipped; or no row at all, bad. The lines after it are read either way.
 // why says what was wrong, unless kept.
@@ -78,16 +100,16 @@ struct RowOutcome {
     enum class Kind { kept, skipped, bad };
 
     static RowOutcome Kept() { return {}; }
-    static RowOutcome Skipped(std::string why) { return {Kind::skipped, std::move(why)}; }
-    static RowOutcome Bad(std::string why) { return {Kind::bad, std::move(why)}; }
+    static RowOutcome Skipped(Reason why) { return {Kind::skipped, std::move(why)}; }
+    static RowOutcome Bad(Reason why) { return {Kind::bad, std::move(why)}; }
 
     Kind kind = Kind::kept;
-    std::string why;
+    Reason why;
 };
 
 using RowParser = std::function<RowOutcome(const std::string &)>;
 // Told of each line not kept (skipped or bad), with its line (from 1) and why.
-using LineReport = std::function<void(RowOutcome::Kind kind, size_t line, const std::string &why)>;
+using LineReport = std::function<void(RowOutcome::Kind kind, size_t line, const Reason &why)>;
 
 // Walks a list file's text as it comes, in pieces of any size: a line ends
 // at LF, CRs right before it belonging to its end; the first line (the header)

@@ -124,9 +124,9 @@ struct Kept {
 struct Reported {
     vppDohLists::LineReport Report()
     {
-        return [this](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
+        return [this](vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why) {
             const char *what = kind == vppDohLists::RowOutcome::Kind::skipped ? " skipped: " : " bad: ";
-            lines.push_back("#" + std::to_string(line) + what + why);
+            lines.push_back("#" + std::to_string(line) + what + why.Text());
         };
     }
 
