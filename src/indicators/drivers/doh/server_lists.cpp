@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -34,21 +35,22 @@ std::string Quote(const std::string &text)
 
 // Cuts rest at its first comma: the text before it into field; false when
 // there is no comma.
-bool NextField(std::string &rest, std::string &field)
+bool NextField(std::string_view &rest, std::string_view &field)
 {
-    size_t comma = rest.find(',');
-    if (comma == std::string::npos)
+    const size_t comma = rest.find(',');
+    if (comma == std::string_view::npos)
         return false;
     field = rest.substr(0, comma);
-    rest.erase(0, comma + 1);
+    rest.remove_prefix(comma + 1);
     return true;
 }
 
-std::string ParseDigest(const std::string &text, vdDigest &digest)
+// Why a field is no digest, or nothing when it is one.
+std::optional<vppDohLists::Reason> ParseDigest(const std::string &text, vdDigest &digest)
 {
     if (!vd_string_to_xxh64(text, digest))
-        return "digest: " + Quote(text) + " is not 16 hexadecimal digits";
-    return "";
+        return vppDohLists::Reason("digest: ", text, " is not 16 hexadecimal digits");
+    return std::nullopt;
 }
 
 // Any text: the address is informational, the digest is the key. Text that
@@ -60,7 +62,8 @@ void ParseAddress(const std::string &text, vdAddr &address)
 
 // As std::stoul reads it: the leading number, after an optional sign, with
 // anything after it ignored; the low 16 bits are the port ("-1" is 65535).
-std::string ParsePort(std::string text, uint16_t &port)
+// Why the field is no port, or nothing when it is one.
+std::optional<vppDohLists::Reason> ParsePort(std::string text, uint16_t &port)
 {
     vd_trim(text);
     unsigned long number = 0;
@@ -68,10 +71,25 @@ std::string ParsePort(std::string text, uint16_t &port)
         number = std::stoul(text);
     } catch (const std::logic_error &e) {
         vd_dprintf("error converting string to port address: %s: %s\n", e.what(), text.c_str());
-        return "port: " + Quote(text) + " is not a port number";
+        return vppDohLists::Reason("port: ", std::move(text), " is not a port number");
     }
     port = static_cast<uint16_t>(number);
-    return "";
+    return std::nullopt;
+}
+
+// The reasons that name the line bound, made once: a reason keeps only a
+// pointer to its text.
+const char *LineTooLong()
+{
+    static const std::string text = "line: longer than " + std::to_string(vppDohLists::max_line_length) + " bytes";
+    return text.c_str();
+}
+
+const char *RowTooLong()
+{
+    static const std::string text =
+        "row: written back, longer than " + std::to_string(vppDohLists::max_line_length) + " bytes";
+    return text.c_str();
 }
 
 // Digest, address and port, each followed by a comma: the most a positive
@@ -126,6 +144,55 @@ Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parse
             return Reading::grew;
         parser.Feed(piece);
     }
+}
+
+// The lines a load does not keep: the first of each kind are said as they
+// come, the rest only counted, and said in one line at the end.
+class LoadReport
+{
+public:
+    LoadReport(const std::string &name, const std::string &path) : name(name), path(path) {}
+
+    void Line(vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why);
+    // For each kind over its bound, how many lines were not said.
+    void SayNotShown() const;
+
+private:
+    // The lines of one kind so far, and how many of them are said.
+    struct Tally {
+        size_t said_at_most;
+        size_t all = 0;
+
+        bool Say() { return ++all <= said_at_most; }
+        size_t NotShown() const { return all > said_at_most ? all - said_at_most : 0; }
+    };
+
+    const std::string &name;
+    const std::string &path;
+    Tally bad{vppDohLists::max_bad_lines_said};
+    Tally skipped{vppDohLists::max_skipped_lines_said};
+};
+
+void LoadReport::Line(vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why)
+{
+    if (kind == vppDohLists::RowOutcome::Kind::skipped) {
+        if (skipped.Say())
+            vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
+                      why.Text().c_str());
+    } else if (bad.Say()) {
+        vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
+                  path.c_str(), line, why.Text().c_str());
+    }
+}
+
+void LoadReport::SayNotShown() const
+{
+    if (bad.NotShown() > 0)
+        vd_printf("%s: Error loading DoH server cache: %s: %zu more bad line(s) not shown (%zu in all)\n",
+                  name.c_str(), path.c_str(), bad.NotShown(), bad.all);
+    if (skipped.NotShown() > 0)
+        vd_printf("%s: DoH server cache: %s: %zu more skipped line(s) not shown (%zu in all)\n", name.c_str(),
+                  path.c_str(), skipped.NotShown(), skipped.all);
 }
 
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b)
@@ -185,6 +252,11 @@ std::ostream &operator<<(std::ostream &out, const vpiDOHScannerFlowCacheEntry &e
 
 namespace vppDohLists {
 
+std::string Reason::Text() const
+{
+    return before + (field ? Quote(*field) : "") + after;
+}
+
 uint64_t FileBound(size_t capacity)
 {
     // The header, then the rows.
@@ -217,9 +289,11 @@ void LineParser::EndLine()
     if (line.size() > max_line_length)
         overlong = true;
     if (number > 1 && overlong) {
-        Count(RowOutcome::Bad("line: longer than " + std::to_string(max_line_length) + " bytes"));
+        Count(RowOutcome::Bad(LineTooLong()));
     } else if (number > 1) {
-        vd_ltrim(line);
+        // Most lines start with their row: no trim to make.
+        if (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+            vd_ltrim(line);
         if (!line.empty())
             Count(row(line));
     }
@@ -278,17 +352,10 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
         return;
     if (file.Status() != vppFile::ReadStatus::ok)
         return kept(file.Error());
-    // A line not kept is said at once: a file may hold any number of them.
-    vppDohLists::LineParser parser(
-        [this](const std::string &line) { return ParseRow(line); },
-        [&](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
-            if (kind == vppDohLists::RowOutcome::Kind::skipped)
-                vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
-                          why.c_str());
-            else
-                vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
-                          path.c_str(), line, why.c_str());
-        });
+    LoadReport report(name, path);
+    vppDohLists::LineParser parser([this](const std::string &line) { return ParseRow(line); },
+                                   [&report](vppDohLists::RowOutcome::Kind kind, size_t line,
+                                             const vppDohLists::Reason &why) { report.Line(kind, line, why); });
     const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
     // Said before the lines it numbers.
     if (file.Size() > bound)
@@ -296,7 +363,10 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
                   "lines numbered from there\n",
                   name.c_str(), path.c_str(), static_cast<unsigned long long>(bound),
                   static_cast<unsigned long long>(bound));
-    switch (FeedFile(file, parser, bound)) {
+    const Reading reading = FeedFile(file, parser, bound);
+    // Before the line that says how the load ended, whichever way.
+    report.SayNotShown();
+    switch (reading) {
     case Reading::failed:
         return kept(file.Error());
     case Reading::grew:
@@ -368,8 +438,9 @@ template class vpiDOHServerList<bool>;
 vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line)
 {
     using vppDohLists::RowOutcome;
-    std::string rest = line;
-    std::string digest_text, address_text, port_text;
+    // Fields are viewed in the line, copied only once the row is whole.
+    std::string_view rest = line;
+    std::string_view digest_text, address_text, port_text;
     if (!NextField(rest, digest_text) || !NextField(rest, address_text) || !NextField(rest, port_text))
         return RowOutcome::Bad("expected 4 fields: digest, address, port, url");
 
@@ -377,22 +448,21 @@ vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line
     // port beside it: they are informational.
     vpiDOHScannerFlowCacheEntry entry;
     uint16_t port = 0;
-    std::string problem = ParseDigest(digest_text, entry.digest);
-    if (problem.empty())
-        problem = ParsePort(port_text, port);
-    if (!problem.empty())
-        return RowOutcome::Bad(std::move(problem));
+    std::optional<vppDohLists::Reason> problem = ParseDigest(std::string(digest_text), entry.digest);
+    if (!problem)
+        problem = ParsePort(std::string(port_text), port);
+    if (problem)
+        return RowOutcome::Bad(std::move(*problem));
 
     // The URL is kept whatever its text: it is only written back (intel
     // carries the URL of a probe of its own), and the line bound bounds it.
-    ParseAddress(address_text, entry.address);
+    ParseAddress(std::string(address_text), entry.address);
     entry.address.SetPort(htons(port));
-    entry.url = std::move(rest);
+    entry.url = rest;
     // Written back longer than a line, the row would be bad at the next
     // load: this server goes unlisted instead, with a line saying why.
     if (!FitsALine(entry))
-        return RowOutcome::Skipped("row: written back, longer than " + std::to_string(vppDohLists::max_line_length) +
-                                   " bytes");
+        return RowOutcome::Skipped(RowTooLong());
     CacheInsert(entry.digest, entry, false);
     return RowOutcome::Kept();
 }
@@ -407,9 +477,9 @@ vppDohLists::RowOutcome vpiDOHScannerDigestCache::ParseRow(const std::string &li
     std::string text = line.substr(0, line.find(','));
     vd_trim(text);
     vdDigest digest = 0;
-    std::string problem = ParseDigest(text, digest);
-    if (!problem.empty())
-        return vppDohLists::RowOutcome::Bad(std::move(problem));
+    std::optional<vppDohLists::Reason> problem = ParseDigest(text, digest);
+    if (problem)
+        return vppDohLists::RowOutcome::Bad(std::move(*problem));
     CacheInsert(digest, true, false);
     return vppDohLists::RowOutcome::Kept();
 }

@@ -55,6 +55,13 @@ constexpr size_t max_line_length = 4096;
 // larger file only the last FileBound bytes are read: its newest rows.
 constexpr uint64_t min_file_bound = uint64_t(64) << 20;
 uint64_t FileBound(size_t capacity);
+// A load says the first bad lines and, apart, the first skipped rows, each
+// with its line number and why, and then only counts them: a few show what
+// is wrong with a file, and a damaged one may hold millions, each said line
+// a write to the log (64 MiB of one-byte lines gave gigabytes of it and held
+// the load for tens of seconds).
+constexpr size_t max_bad_lines_said = 10;
+constexpr size_t max_skipped_lines_said = 10;
 
 // How parsing a list's text ended: the rows kept, the rows skipped and the
 // bad lines, every one of them read past.
@@ -64,6 +71,28 @@ struct ParseResult {
     size_t bad = 0;
 };
 
+// Why a line was not kept: a fixed text, or a field's text quoted between
+// two fixed texts. Made into text only when said: a file may hold millions
+// of such lines, and a load says few of them.
+class Reason
+{
+public:
+    Reason() = default;
+    // text must outlive the reason: a literal, or a static string.
+    Reason(const char *text) : before(text) {}
+    Reason(const char *before, std::string field, const char *after)
+        : before(before), field(std::move(field)), after(after)
+    {
+    }
+
+    std::string Text() const;
+
+private:
+    const char *before = "";
+    std::optional<std::string> field;
+    const char *after = "";
+};
+
 // What a line held: a row, kept; a row refused for a field of its own,
 // skipped; or no row at all, bad. The lines after it are read either way.
 // why says what was wrong, unless kept.
@@ -71,16 +100,16 @@ struct RowOutcome {
     enum class Kind { kept, skipped, bad };
 
     static RowOutcome Kept() { return {}; }
-    static RowOutcome Skipped(std::string why) { return {Kind::skipped, std::move(why)}; }
-    static RowOutcome Bad(std::string why) { return {Kind::bad, std::move(why)}; }
+    static RowOutcome Skipped(Reason why) { return {Kind::skipped, std::move(why)}; }
+    static RowOutcome Bad(Reason why) { return {Kind::bad, std::move(why)}; }
 
     Kind kind = Kind::kept;
-    std::string why;
+    Reason why;
 };
 
 using RowParser = std::function<RowOutcome(const std::string &)>;
 // Told of each line not kept (skipped or bad), with its line (from 1) and why.
-using LineReport = std::function<void(RowOutcome::Kind kind, size_t line, const std::string &why)>;
+using LineReport = std::function<void(RowOutcome::Kind kind, size_t line, const Reason &why)>;
 
 // Walks a list file's text as it comes, in pieces of any size: a line ends
 // at LF, CRs right before it belonging to its end; the first line (the header)
@@ -132,11 +161,14 @@ public:
     // Reads the file into the list line by line: with more rows than the
     // capacity the last ones stay. A missing file is silently empty. A row
     // skipped or bad is logged with name, path and line, and the load reads
-    // on. Of a file over vppDohLists::FileBound only the last FileBound bytes
-    // are read, from the first line that starts in them; this is logged, and
-    // the lines are numbered from there. A file that cannot be opened or
-    // read, one that grows past what a load reads while it is read, or a
-    // load that the stop's read deadline cuts short
+    // on; past vppDohLists::max_bad_lines_said bad lines, or
+    // max_skipped_lines_said skipped rows, the rest of that kind are counted
+    // in one line at the end of the load, before any line saying the file is
+    // kept. Of a file over vppDohLists::FileBound only the last FileBound
+    // bytes are read, from the first line that starts in them; this is
+    // logged, and the lines are numbered from there. A file that cannot be
+    // opened or read, one that grows past what a load reads while it is
+    // read, or a load that the stop's read deadline cuts short
     // (vppThread::ReadMustStop) leaves the list empty and the file as it
     // is: Save will not write over it. Returns the rows loaded. Never
     // throws. Threads: only while no other thread uses the list.

@@ -124,9 +124,9 @@ struct Kept {
 struct Reported {
     vppDohLists::LineReport Report()
     {
-        return [this](vppDohLists::RowOutcome::Kind kind, size_t line, const std::string &why) {
+        return [this](vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why) {
             const char *what = kind == vppDohLists::RowOutcome::Kind::skipped ? " skipped: " : " bad: ";
-            lines.push_back("#" + std::to_string(line) + what + why);
+            lines.push_back("#" + std::to_string(line) + what + why.Text());
         };
     }
 
@@ -803,6 +803,149 @@ TEST_F(DohListFileTest, ABadRowCostsOnlyItself)
         EXPECT_GT(loaded, std::find(lines.begin(), lines.end(), error)) << testing::PrintToString(lines);
         EXPECT_EQ(dir.ReadFile("doh-positive.csv"), positive_header + first + "\n" + last + "\n");
     }
+}
+
+// What a load says of a damaged line, as the log has it: the list's name,
+// the message's family, the path, what befell the line, its number and why.
+struct DamageLine {
+    const char *family;
+    const char *what;
+};
+const DamageLine bad_line{"Error loading DoH server cache", "parse error at line"};
+const DamageLine skipped_line{"DoH server cache", "skipped line"};
+
+std::string Said(const std::string &name, const DamageLine &kind, const std::string &path, size_t line,
+                 const std::string &why)
+{
+    return name + ": " + kind.family + ": " + path + ": " + kind.what + " #" + std::to_string(line) + ": " + why +
+           "\n";
+}
+
+std::string NotShown(const std::string &name, const DamageLine &kind, const std::string &path,
+                     const std::string &count)
+{
+    return name + ": " + kind.family + ": " + path + ": " + count + "\n";
+}
+
+// A row that, written back, is longer than a line (its port -1 is written
+// 65535): skipped.
+std::string SkippedRow()
+{
+    return Padded(DigestText("127.0.0.2", 65535) + ",127.0.0.2,-1,https://b/", 4096);
+}
+
+// Of many damaged lines between two good rows, a load says the first ten,
+// then one line with the count of the rest, before its end; the good rows
+// are kept and saved. A bad line is one with no row; a skipped one a row
+// refused for a field of its own.
+TEST_F(DohListFileTest, ManyDamagedLinesAreSaidUpToTenThenCounted)
+{
+    struct Case {
+        const char *name;
+        bool positive;
+        std::string damaged;  // the line repeated between the good rows
+        size_t times;
+        const DamageLine &kind;
+        std::string why;
+        std::string not_shown;  // empty: no count line
+    };
+    const Case cases[] = {
+        {"1000 bad lines of a positive list", true, "x", 1000, bad_line,
+         "expected 4 fields: digest, address, port, url", "990 more bad line(s) not shown (1000 in all)"},
+        {"1000 bad lines of a negative list", false, "x", 1000, bad_line, "digest: 'x' is not 16 hexadecimal digits",
+         "990 more bad line(s) not shown (1000 in all)"},
+        {"15 skipped rows", true, SkippedRow(), 15, skipped_line, "row: written back, longer than 4096 bytes",
+         "5 more skipped line(s) not shown (15 in all)"},
+        {"11 bad lines", true, "x", 11, bad_line, "expected 4 fields: digest, address, port, url",
+         "1 more bad line(s) not shown (11 in all)"},
+        {"exactly 10 bad lines", true, "x", 10, bad_line, "expected 4 fields: digest, address, port, url", ""},
+        {"exactly 10 skipped rows", true, SkippedRow(), 10, skipped_line, "row: written back, longer than 4096 bytes",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        const std::string name = c.positive ? "doh-positive" : "doh-negative";
+        const std::string first = c.positive ? Row("127.0.0.1", 443, "https://a/") : DigestText("127.0.0.1", 443);
+        const std::string last = c.positive ? Row("127.0.0.3", 443, "https://c/") : DigestText("127.0.0.3", 443);
+        const std::string header = c.positive ? positive_header : negative_header;
+        std::string text = header + first + "\n";
+        for (size_t i = 0; i < c.times; i++)
+            text += c.damaged + "\n";
+        const std::string path = dir.WriteFile(name + ".csv", text + last + "\n");
+
+        std::vector<std::string> expected;
+        for (size_t line = 3; line < 3 + std::min<size_t>(c.times, 10); line++)
+            expected.push_back(Said(name, c.kind, path, line, c.why));
+        if (!c.not_shown.empty())
+            expected.push_back(NotShown(name, c.kind, path, c.not_shown));
+        const auto load_and_save = [&](auto &&list) {
+            EXPECT_EQ(list.Load(name), 2u);
+            EXPECT_EQ(log.Lines(vdLogLevel::operational), expected);
+            EXPECT_EQ(log.Lines().back(), "Loaded 2 " + name + " cache entries.\n");
+            EXPECT_TRUE(list.Save(name));
+        };
+        if (c.positive)
+            load_and_save(vpiDOHScannerFlowCache(10, path));
+        else
+            load_and_save(vpiDOHScannerDigestCache(10, path));
+        EXPECT_EQ(dir.ReadFile(name + ".csv"), header + first + "\n" + last + "\n");
+    }
+}
+
+// Bad lines and skipped rows are bounded apart: ten bad lines said leave the
+// skipped rows after them to be said, and each kind over its bound has its
+// own count line.
+TEST_F(DohListFileTest, BadAndSkippedLinesAreBoundedApart)
+{
+    const std::string why_bad = "expected 4 fields: digest, address, port, url";
+    const std::string why_skipped = "row: written back, longer than 4096 bytes";
+    std::string text = positive_header;
+    for (int i = 0; i < 12; i++)
+        text += "x\n";
+    for (int i = 0; i < 11; i++)
+        text += SkippedRow() + "\n";
+    const std::string path = dir.WriteFile("doh-positive.csv", text);
+    std::vector<std::string> expected;
+    for (size_t line = 2; line <= 11; line++)
+        expected.push_back(Said("doh-positive", bad_line, path, line, why_bad));
+    for (size_t line = 14; line <= 23; line++)
+        expected.push_back(Said("doh-positive", skipped_line, path, line, why_skipped));
+    expected.push_back(NotShown("doh-positive", bad_line, path, "2 more bad line(s) not shown (12 in all)"));
+    expected.push_back(NotShown("doh-positive", skipped_line, path, "1 more skipped line(s) not shown (11 in all)"));
+
+    vpiDOHScannerFlowCache list(10, path);
+    EXPECT_EQ(list.Load("doh-positive"), 0u);
+    EXPECT_EQ(log.Lines(vdLogLevel::operational), expected);
+}
+
+// A load that ends with the file kept still counts the lines it did not
+// say, before the line saying the file is kept: here the file grows beyond
+// its bound once its bad lines are read.
+TEST_F(DohListFileTest, ALoadThatKeepsTheFileCountsTheLinesNotShownFirst)
+{
+    const off_t bound = off_t(vppDohLists::min_file_bound);
+    std::string text = negative_header;
+    for (int i = 0; i < 12; i++)
+        text += "zz\n";
+    const std::string path = WriteLongFile("doh-negative.csv", text, bound);
+    int grown = -1;
+    log.OnLine([&](const std::string &line) {
+        if (grown == -1 && line.find("parse error at line #2") != std::string::npos)
+            grown = truncate(path.c_str(), bound + 4096);
+    });
+    vpiDOHScannerDigestCache list(10, path);
+    EXPECT_EQ(list.Load("doh-negative"), 0u);
+    log.OnLine(nullptr);
+    ASSERT_EQ(grown, 0);
+    const std::vector<std::string> lines = log.Lines(vdLogLevel::operational);
+    ASSERT_EQ(lines.size(), 12u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[9], Said("doh-negative", bad_line, path, 11, "digest: 'zz' is not 16 hexadecimal digits"));
+    EXPECT_EQ(lines[10], NotShown("doh-negative", bad_line, path, "2 more bad line(s) not shown (12 in all)"));
+    EXPECT_EQ(lines[11], "doh-negative: Error loading DoH server cache: " + path +
+                             ": grew while read, beyond the 67108864 bytes a load reads; the file is kept as it is\n");
+    EXPECT_FALSE(list.Save("doh-negative"));
+    EXPECT_TRUE(Unchanged(path, text, bound + 4096));
 }
 
 // A stop during a long load cuts it at the stop's read deadline: nothing of
