@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -37,11 +36,12 @@ std::string Quote(const std::string &text)
 // there is no comma.
 bool NextField(std::string_view &rest, std::string_view &field)
 {
-    const size_t comma = rest.find(',');
-    if (comma == std::string_view::npos)
+    // Fields are short: a plain scan, not a library search set up per call.
+    const auto comma = std::find(rest.begin(), rest.end(), ',');
+    if (comma == rest.end())
         return false;
-    field = rest.substr(0, comma);
-    rest.remove_prefix(comma + 1);
+    field = rest.substr(0, static_cast<size_t>(comma - rest.begin()));
+    rest.remove_prefix(field.size() + 1);
     return true;
 }
 
@@ -146,53 +146,43 @@ Reading FeedFile(vppFile::SequentialReader &file, vppDohLists::LineParser &parse
     }
 }
 
-// The lines a load does not keep: the first of each kind are said as they
-// come, the rest only counted, and said in one line at the end.
+// The lines a load does not keep: the first of each kind, as the parser
+// reports them, are said as they come; the rest are said in one line per
+// kind at the end.
 class LoadReport
 {
 public:
     LoadReport(const std::string &name, const std::string &path) : name(name), path(path) {}
 
-    void Line(vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why);
-    // For each kind over its bound, how many lines were not said.
-    void SayNotShown() const;
+    void Line(vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why) const;
+    // For each kind over the bound, how many lines were not said.
+    void SayNotShown(const vppDohLists::ParseResult &result) const;
 
 private:
-    // The lines of one kind so far, and how many of them are said.
-    struct Tally {
-        size_t said_at_most;
-        size_t all = 0;
-
-        bool Say() { return ++all <= said_at_most; }
-        size_t NotShown() const { return all > said_at_most ? all - said_at_most : 0; }
-    };
+    static size_t NotShown(size_t all) { return all - std::min(all, vppDohLists::max_lines_said_per_kind); }
 
     const std::string &name;
     const std::string &path;
-    Tally bad{vppDohLists::max_bad_lines_said};
-    Tally skipped{vppDohLists::max_skipped_lines_said};
 };
 
-void LoadReport::Line(vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why)
+void LoadReport::Line(vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why) const
 {
-    if (kind == vppDohLists::RowOutcome::Kind::skipped) {
-        if (skipped.Say())
-            vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
-                      why.Text().c_str());
-    } else if (bad.Say()) {
+    if (kind == vppDohLists::RowOutcome::Kind::skipped)
+        vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
+                  why.Text().c_str());
+    else
         vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
                   path.c_str(), line, why.Text().c_str());
-    }
 }
 
-void LoadReport::SayNotShown() const
+void LoadReport::SayNotShown(const vppDohLists::ParseResult &result) const
 {
-    if (bad.NotShown() > 0)
+    if (NotShown(result.bad) > 0)
         vd_printf("%s: Error loading DoH server cache: %s: %zu more bad line(s) not shown (%zu in all)\n",
-                  name.c_str(), path.c_str(), bad.NotShown(), bad.all);
-    if (skipped.NotShown() > 0)
+                  name.c_str(), path.c_str(), NotShown(result.bad), result.bad);
+    if (NotShown(result.skipped) > 0)
         vd_printf("%s: DoH server cache: %s: %zu more skipped line(s) not shown (%zu in all)\n", name.c_str(),
-                  path.c_str(), skipped.NotShown(), skipped.all);
+                  path.c_str(), NotShown(result.skipped), result.skipped);
 }
 
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b)
@@ -252,6 +242,29 @@ std::ostream &operator<<(std::ostream &out, const vpiDOHScannerFlowCacheEntry &e
 
 namespace vppDohLists {
 
+namespace {
+
+// The end of the first line of text, or npos. Lines are short: the first
+// bytes are scanned plainly, a library search set up per call costing more
+// than the scan of a short line.
+size_t FindLineEnd(std::string_view text)
+{
+    constexpr size_t plain_scan = 64;
+    const size_t scanned = std::min(text.size(), plain_scan);
+    for (size_t at = 0; at < scanned; at++)
+        if (text[at] == '\n')
+            return at;
+    return text.find('\n', scanned);
+}
+
+// As isspace in the C locale, without a call per line.
+bool IsBlank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
 std::string Reason::Text() const
 {
     return before + (field ? Quote(*field) : "") + after;
@@ -267,35 +280,53 @@ uint64_t FileBound(size_t capacity)
 void LineParser::Feed(std::string_view piece)
 {
     while (!piece.empty()) {
-        const size_t end = piece.find('\n');
-        const std::string_view part = piece.substr(0, end);
-        // Room for the CR of a CR LF end, taken off when the line ends.
-        if (line.size() + part.size() > max_line_length + 1)
-            overlong = true;
-        else
-            line.append(part);
-        if (end == std::string_view::npos)
+        const size_t end = FindLineEnd(piece);
+        if (end == std::string_view::npos) {
+            Hold(piece);
             break;
-        EndLine();
+        }
+        const std::string_view part = piece.substr(0, end);
+        // A line that lies whole in the piece is used where it lies: a file
+        // may hold millions of short lines.
+        if (line.empty() && !overlong) {
+            overlong = part.size() > max_line_length + 1;
+            EndLine(part);
+        } else {
+            Hold(part);
+            EndLine(line);
+        }
         piece.remove_prefix(end + 1);
     }
 }
 
-void LineParser::EndLine()
+void LineParser::Hold(std::string_view part)
+{
+    // Room for the CR of a CR LF end, taken off when the line ends.
+    if (line.size() + part.size() > max_line_length + 1)
+        overlong = true;
+    else
+        line.append(part);
+}
+
+void LineParser::EndLine(std::string_view text)
 {
     // CRs before the LF belong to the line end (a file saved with CR LF).
-    while (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    if (line.size() > max_line_length)
+    while (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (text.size() > max_line_length)
         overlong = true;
     if (number > 1 && overlong) {
         Count(RowOutcome::Bad(LineTooLong()));
-    } else if (number > 1) {
+    } else if (number > 1 && !text.empty()) {
         // Most lines start with their row: no trim to make.
-        if (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
-            vd_ltrim(line);
-        if (!line.empty())
-            Count(row(line));
+        if (IsBlank(text.front())) {
+            std::string trimmed(text);
+            vd_ltrim(trimmed);
+            if (!trimmed.empty())
+                Count(row(trimmed));
+        } else {
+            Count(row(text));
+        }
     }
     number++;
     line.clear();
@@ -309,10 +340,12 @@ void LineParser::Count(const RowOutcome &outcome)
         result.rows++;
         return;
     case RowOutcome::Kind::skipped:
-        result.skipped++;
+        if (++result.skipped > report_at_most)
+            return;
         break;
     case RowOutcome::Kind::bad:
-        result.bad++;
+        if (++result.bad > report_at_most)
+            return;
         break;
     }
     if (report)
@@ -353,9 +386,12 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
     if (file.Status() != vppFile::ReadStatus::ok)
         return kept(file.Error());
     LoadReport report(name, path);
-    vppDohLists::LineParser parser([this](const std::string &line) { return ParseRow(line); },
-                                   [&report](vppDohLists::RowOutcome::Kind kind, size_t line,
-                                             const vppDohLists::Reason &why) { report.Line(kind, line, why); });
+    vppDohLists::LineParser parser(
+        [this](std::string_view line) { return ParseRow(line); },
+        [&report](vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why) {
+            report.Line(kind, line, why);
+        },
+        vppDohLists::max_lines_said_per_kind);
     const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
     // Said before the lines it numbers.
     if (file.Size() > bound)
@@ -365,7 +401,7 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
                   static_cast<unsigned long long>(bound));
     const Reading reading = FeedFile(file, parser, bound);
     // Before the line that says how the load ended, whichever way.
-    report.SayNotShown();
+    report.SayNotShown(parser.Result());
     switch (reading) {
     case Reading::failed:
         return kept(file.Error());
@@ -417,7 +453,7 @@ template <class V>
 vppDohLists::ParseResult vpiDOHServerList<V>::Parse(const std::string &text, const vppDohLists::LineReport &report)
 {
     return vppDohLists::ParseLines(
-        text, [this](const std::string &line) { return ParseRow(line); }, report);
+        text, [this](std::string_view line) { return ParseRow(line); }, report);
 }
 
 template <class V> std::string vpiDOHServerList<V>::Render() const
@@ -435,7 +471,7 @@ template <class V> std::string vpiDOHServerList<V>::Render() const
 template class vpiDOHServerList<vpiDOHScannerFlowCacheEntry>;
 template class vpiDOHServerList<bool>;
 
-vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(const std::string &line)
+vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(std::string_view line)
 {
     using vppDohLists::RowOutcome;
     // Fields are viewed in the line, copied only once the row is whole.
@@ -472,9 +508,9 @@ void vpiDOHScannerFlowCache::RenderRow(std::ostream &out, const vdDigest &, cons
     out << value;
 }
 
-vppDohLists::RowOutcome vpiDOHScannerDigestCache::ParseRow(const std::string &line)
+vppDohLists::RowOutcome vpiDOHScannerDigestCache::ParseRow(std::string_view line)
 {
-    std::string text = line.substr(0, line.find(','));
+    std::string text(line.substr(0, line.find(',')));
     vd_trim(text);
     vdDigest digest = 0;
     std::optional<vppDohLists::Reason> problem = ParseDigest(text, digest);

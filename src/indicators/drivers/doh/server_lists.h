@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -60,8 +61,7 @@ uint64_t FileBound(size_t capacity);
 // is wrong with a file, and a damaged one may hold millions, each said line
 // a write to the log (64 MiB of one-byte lines gave gigabytes of it and held
 // the load for tens of seconds).
-constexpr size_t max_bad_lines_said = 10;
-constexpr size_t max_skipped_lines_said = 10;
+constexpr size_t max_lines_said_per_kind = 10;
 
 // How parsing a list's text ended: the rows kept, the rows skipped and the
 // bad lines, every one of them read past.
@@ -107,8 +107,8 @@ struct RowOutcome {
     Reason why;
 };
 
-using RowParser = std::function<RowOutcome(const std::string &)>;
-// Told of each line not kept (skipped or bad), with its line (from 1) and why.
+using RowParser = std::function<RowOutcome(std::string_view)>;
+// Told of a line not kept (skipped or bad), with its line (from 1) and why.
 using LineReport = std::function<void(RowOutcome::Kind kind, size_t line, const Reason &why)>;
 
 // Walks a list file's text as it comes, in pieces of any size: a line ends
@@ -117,11 +117,14 @@ using LineReport = std::function<void(RowOutcome::Kind kind, size_t line, const 
 // without its line end is not used. A line longer than max_line_length is
 // bad; neither it nor a row skipped or bad ends the walk: one damaged line
 // costs only itself. Holds one line at most, whatever the text's size.
+// Lines not kept are all counted; the first report_at_most of each kind are
+// reported, the rest only counted, at no cost beyond that.
 class LineParser
 {
 public:
-    explicit LineParser(RowParser row, LineReport report = nullptr)
-        : row(std::move(row)), report(std::move(report))
+    explicit LineParser(RowParser row, LineReport report = nullptr,
+                        size_t report_at_most = std::numeric_limits<size_t>::max())
+        : row(std::move(row)), report(std::move(report)), report_at_most(report_at_most)
     {
     }
 
@@ -130,13 +133,17 @@ public:
     const ParseResult &Result() const { return result; }
 
 private:
-    void EndLine();
+    // Keeps part of a line that goes on in the next piece, up to the bound.
+    void Hold(std::string_view part);
+    // text: the line without its LF, in the piece or held.
+    void EndLine(std::string_view text);
     void Count(const RowOutcome &outcome);
 
     RowParser row;
     LineReport report;
+    size_t report_at_most;
     ParseResult result;
-    std::string line;     // the line so far, up to the bound
+    std::string line;     // a line begun in an earlier piece, up to the bound
     size_t number = 1;    // of the line being read
     bool overlong = false;
 };
@@ -161,8 +168,8 @@ public:
     // Reads the file into the list line by line: with more rows than the
     // capacity the last ones stay. A missing file is silently empty. A row
     // skipped or bad is logged with name, path and line, and the load reads
-    // on; past vppDohLists::max_bad_lines_said bad lines, or
-    // max_skipped_lines_said skipped rows, the rest of that kind are counted
+    // on; past vppDohLists::max_lines_said_per_kind bad lines, or as many
+    // skipped rows, the rest of that kind are counted
     // in one line at the end of the load, before any line saying the file is
     // kept. Of a file over vppDohLists::FileBound only the last FileBound
     // bytes are read, from the first line that starts in them; this is
@@ -189,7 +196,7 @@ public:
 protected:
     virtual const char *Header() const = 0;
     // Inserts the row's server when the line is one to keep.
-    virtual vppDohLists::RowOutcome ParseRow(const std::string &line) = 0;
+    virtual vppDohLists::RowOutcome ParseRow(std::string_view line) = 0;
     virtual void RenderRow(std::ostream &out, const vdDigest &digest, const V &value) const = 0;
 
 private:
@@ -209,7 +216,7 @@ public:
 
 protected:
     const char *Header() const override { return "\"digest\",\"address\",\"port\",\"url\""; }
-    vppDohLists::RowOutcome ParseRow(const std::string &line) override;
+    vppDohLists::RowOutcome ParseRow(std::string_view line) override;
     void RenderRow(std::ostream &out, const vdDigest &digest, const vpiDOHScannerFlowCacheEntry &value) const override;
 };
 
@@ -221,7 +228,7 @@ public:
 
 protected:
     const char *Header() const override { return "\"digest\""; }
-    vppDohLists::RowOutcome ParseRow(const std::string &line) override;
+    vppDohLists::RowOutcome ParseRow(std::string_view line) override;
     void RenderRow(std::ostream &out, const vdDigest &digest, const bool &value) const override;
 };
 

@@ -138,7 +138,8 @@ std::vector<Kept> KeptRows(const vpiDOHScannerFlowCache &list)
     std::vector<Kept> kept;
     std::string text = list.Render();
     // Rows come least recently used first.
-    vppDohLists::ParseLines(text, [&](const std::string &line) {
+    vppDohLists::ParseLines(text, [&](std::string_view view) {
+        const std::string line(view);
         size_t comma = line.find(',');
         size_t url = line.find(',', line.find(',', comma + 1) + 1);
         kept.push_back({line.substr(0, comma), line.substr(url + 1)});
@@ -257,8 +258,8 @@ TEST(DohServerLists, NegativeTextIsParsedRowByRow)
         Reported reported;
         vppDohLists::ParseResult result = list.Parse(test.text, reported.Report());
         std::vector<std::string> digests;
-        vppDohLists::ParseLines(list.Render(), [&](const std::string &line) {
-            digests.push_back(line);
+        vppDohLists::ParseLines(list.Render(), [&](std::string_view line) {
+            digests.emplace_back(line);
             return vppDohLists::RowOutcome::Kept();
         });
         EXPECT_EQ(digests, test.digests);
@@ -531,7 +532,7 @@ TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
                              Row("::1", 8443, std::string(2000, 'b')) + "\n" + std::string(4097, ' ') + "\n" +
                              Row("127.0.0.2", 443, "c") + "\n";
     const vppDohLists::ParseResult whole =
-        vppDohLists::ParseLines(text, [](const std::string &) { return vppDohLists::RowOutcome::Kept(); });
+        vppDohLists::ParseLines(text, [](std::string_view) { return vppDohLists::RowOutcome::Kept(); });
     ASSERT_EQ(whole.rows, 3u);
     ASSERT_EQ(whole.bad, 1u);
     for (size_t size : {1, 2, 7, 4096, 4097}) {
@@ -539,8 +540,8 @@ TEST(DohServerLists, TextInPiecesParsesAsTextWhole)
         std::vector<std::string> lines;
         Reported reported;
         vppDohLists::LineParser parser(
-            [&](const std::string &line) {
-                lines.push_back(line);
+            [&](std::string_view line) {
+                lines.emplace_back(line);
                 return vppDohLists::RowOutcome::Kept();
             },
             reported.Report());
