@@ -135,7 +135,8 @@ int FinalStatus(int status, LineWriter &output, LineWriter &log)
             status = exit_failure;
         }
         if (size_t dropped = writer->Dropped())
-            Report(writer->Name() + ": its reader took nothing for " + std::to_string(LineWriter::stalled_write_bound.count()) +
+            Report(writer->Name() + ": its reader took nothing for " +
+                   std::to_string(LineWriter::stalled_write_bound.count()) +
                    " s after the stop: " + std::to_string(dropped) + " line(s) not written");
     }
     if (int signal_number = StopSignals::Received())

@@ -171,15 +171,15 @@ void LoadReport::Line(vppDohLists::RowOutcome::Kind kind, size_t line, const vpp
         vd_printf("%s: DoH server cache: %s: skipped line #%zu: %s\n", name.c_str(), path.c_str(), line,
                   why.Text().c_str());
     else
-        vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(),
-                  path.c_str(), line, why.Text().c_str());
+        vd_printf("%s: Error loading DoH server cache: %s: parse error at line #%zu: %s\n", name.c_str(), path.c_str(),
+                  line, why.Text().c_str());
 }
 
 void LoadReport::SayNotShown(const vppDohLists::ParseResult &result) const
 {
     if (NotShown(result.bad) > 0)
-        vd_printf("%s: Error loading DoH server cache: %s: %zu more bad line(s) not shown (%zu in all)\n",
-                  name.c_str(), path.c_str(), NotShown(result.bad), result.bad);
+        vd_printf("%s: Error loading DoH server cache: %s: %zu more bad line(s) not shown (%zu in all)\n", name.c_str(),
+                  path.c_str(), NotShown(result.bad), result.bad);
     if (NotShown(result.skipped) > 0)
         vd_printf("%s: DoH server cache: %s: %zu more skipped line(s) not shown (%zu in all)\n", name.c_str(),
                   path.c_str(), NotShown(result.skipped), result.skipped);
@@ -377,8 +377,8 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
 {
     const auto kept = [&](const std::string &why) {
         KeepFile();
-        vd_printf("%s: Error loading DoH server cache: %s: %s; the file is kept as it is\n", name.c_str(),
-                  path.c_str(), why.c_str());
+        vd_printf("%s: Error loading DoH server cache: %s: %s; the file is kept as it is\n", name.c_str(), path.c_str(),
+                  why.c_str());
     };
     vppFile::SequentialReader file(path);
     if (file.Status() == vppFile::ReadStatus::missing)
@@ -386,12 +386,10 @@ template <class V> void vpiDOHServerList<V>::LoadFile(const std::string &name, s
     if (file.Status() != vppFile::ReadStatus::ok)
         return kept(file.Error());
     LoadReport report(name, path);
-    vppDohLists::LineParser parser(
-        [this](std::string_view line) { return ParseRow(line); },
-        [&report](vppDohLists::RowOutcome::Kind kind, size_t line, const vppDohLists::Reason &why) {
-            report.Line(kind, line, why);
-        },
-        vppDohLists::max_lines_said_per_kind);
+    vppDohLists::LineParser parser([this](std::string_view line) { return ParseRow(line); },
+                                   [&report](vppDohLists::RowOutcome::Kind kind, size_t line,
+                                             const vppDohLists::Reason &why) { report.Line(kind, line, why); },
+                                   vppDohLists::max_lines_said_per_kind);
     const uint64_t bound = vppDohLists::FileBound(this->GetMaxEntries());
     // Said before the lines it numbers.
     if (file.Size() > bound)
@@ -503,7 +501,8 @@ vppDohLists::RowOutcome vpiDOHScannerFlowCache::ParseRow(std::string_view line)
     return RowOutcome::Kept();
 }
 
-void vpiDOHScannerFlowCache::RenderRow(std::ostream &out, const vdDigest &, const vpiDOHScannerFlowCacheEntry &value) const
+void vpiDOHScannerFlowCache::RenderRow(std::ostream &out, const vdDigest &,
+                                       const vpiDOHScannerFlowCacheEntry &value) const
 {
     out << value;
 }

@@ -143,8 +143,8 @@ private:
     LineReport report;
     size_t report_at_most;
     ParseResult result;
-    std::string line;     // a line begun in an earlier piece, up to the bound
-    size_t number = 1;    // of the line being read
+    std::string line;   // a line begun in an earlier piece, up to the bound
+    size_t number = 1;  // of the line being read
     bool overlong = false;
 };
 
