@@ -344,6 +344,23 @@ bool ChildProcess::WaitForFullOutput(Deadline deadline)
     return WaitForFullPipe(streams->out.Get(), deadline);
 }
 
+std::string ReadFifoToEnd(int reader, ChildProcess::Deadline deadline)
+{
+    std::string text;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{reader, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0)
+            continue;
+        ssize_t got = read(reader, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
 bool WaitForFullPipe(int read_end, ChildProcess::Deadline deadline)
 {
     // A pipe fills page by page and a write may start a page of its own:

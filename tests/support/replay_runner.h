@@ -130,6 +130,11 @@ private:
 // the deadline.
 bool WaitForFullPipe(int read_end, ChildProcess::Deadline deadline);
 
+// Reads a FIFO opened without blocking until its writer, once come, closes
+// it (before a writer comes, poll reports nothing on it), or until the
+// deadline.
+std::string ReadFifoToEnd(int reader, ChildProcess::Deadline deadline);
+
 // A ChildProcess of the replay host, velbord-replay.
 std::unique_ptr<ChildProcess> StartReplay(const std::vector<std::string> &arguments);
 

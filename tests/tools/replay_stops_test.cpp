@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -360,6 +361,12 @@ protected:
         return dir.WriteFile("cached.json", conf.dump());
     }
 
+    // Whether the option names the output left unread.
+    static bool Unread(std::string_view option)
+    {
+        return GetParam().option != nullptr && GetParam().option == option;
+    }
+
     int fifo_reader = -1;
 };
 
@@ -378,7 +385,7 @@ TEST_P(ReplayUnreadOutputTest, CannotHoldTheFirstStop)
         arguments.insert(arguments.end(), {GetParam().option, unread_path});
     }
     // A few debug lines for every flow fill the log.
-    if (GetParam().option != nullptr && std::string(GetParam().option) == "--log")
+    if (Unread("--log"))
         arguments.insert(arguments.end(), {"--debug", "--verbosity", "2"});
     auto replay = StartReplay(arguments);
     replay->PauseOutput(GetParam().option == nullptr);
@@ -386,8 +393,8 @@ TEST_P(ReplayUnreadOutputTest, CannotHoldTheFirstStop)
     const bool full = GetParam().option ? WaitForFullPipe(fifo_reader, DeadlineIn(deadline))
                                         : replay->WaitForFullOutput(DeadlineIn(deadline));
     ASSERT_TRUE(full) << replay->Err();
-    // Saved as the configuration was loaded, before any intel was numbered.
-    const std::string first_id = dir.ReadFile("state/proc-intel.event-id");
+    // From now on written by the stop, or by a reservation of ids ahead.
+    std::filesystem::remove(dir.Path("state/proc-intel.event-id"));
     ASSERT_FALSE(dir.Exists("state/telnet.cache"));
     auto result = StopWithinBound(*replay, SIGTERM);
     const std::string dropped = "velbord-replay: " + unread_path + ": its reader took nothing for 2 s after the stop: ";
@@ -397,9 +404,16 @@ TEST_P(ReplayUnreadOutputTest, CannotHoldTheFirstStop)
     EXPECT_GT(not_written, 0u);
     EXPECT_NE(result.err.find(dropped + std::to_string(not_written) + " line(s) not written\n"), std::string::npos)
         << result.err;
+    // The saved id covers every id handed out, those of the lines dropped
+    // too; a line the writer gave up in may be cut.
+    std::string output = Unread("--output") ? ReadFifoToEnd(fifo_reader, DeadlineIn(deadline)) : result.out;
+    output.erase(output.find_last_of('\n') + 1);
+    const std::vector<uint64_t> ids = EventIds(output);
+    ASSERT_FALSE(ids.empty());
+    ASSERT_TRUE(dir.Exists("state/proc-intel.event-id"));
     std::string saved_id = dir.ReadFile("state/proc-intel.event-id");
     ASSERT_TRUE(IsDecimalLine(saved_id)) << saved_id;
-    EXPECT_GT(std::stoull(saved_id), std::stoull(first_id));
+    EXPECT_GE(std::stoull(saved_id), *std::max_element(ids.begin(), ids.end()));
     EXPECT_TRUE(dir.Exists("state/telnet.cache"));
 }
 

@@ -1,6 +1,5 @@
 // The replay host driven as a black box with the test plug-in.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,25 +431,6 @@ TEST_F(ReplayTest, OutputOptionWritesTheLinesToTheFile)
     auto lines = ParseJsonLines(dir.ReadFile("out.jsonl"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["status"]["flows"], 0);
-}
-
-// Reads a FIFO opened without blocking until its writer, once come, closes
-// it: before a writer comes, poll reports nothing on it.
-std::string ReadFifoToEnd(int reader, ChildProcess::Deadline deadline)
-{
-    std::string text;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd wait{reader, POLLIN, 0};
-        if (poll(&wait, 1, 100) <= 0)
-            continue;
-        ssize_t got = read(reader, buffer, sizeof buffer);
-        if (got == 0)
-            break;
-        if (got > 0)
-            text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
 }
 
 // The output is a FIFO whose reader comes after the replay started: the
