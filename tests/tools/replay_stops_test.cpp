@@ -384,9 +384,10 @@ TEST_P(ReplayUnreadOutputTest, CannotHoldTheFirstStop)
         unread_path = OpenUnreadFifo();
         arguments.insert(arguments.end(), {GetParam().option, unread_path});
     }
-    // A few debug lines for every flow fill the log.
+    // A few debug lines for every flow fill the log; the output goes to a
+    // file, which no wait for the FIFO leaves unread.
     if (Unread("--log"))
-        arguments.insert(arguments.end(), {"--debug", "--verbosity", "2"});
+        arguments.insert(arguments.end(), {"--debug", "--verbosity", "2", "--output", dir.Path("out.jsonl")});
     auto replay = StartReplay(arguments);
     replay->PauseOutput(GetParam().option == nullptr);
     ASSERT_TRUE(replay->Write(TelnetFlows(flow_count), DeadlineIn(deadline)));
@@ -406,7 +407,9 @@ TEST_P(ReplayUnreadOutputTest, CannotHoldTheFirstStop)
         << result.err;
     // The saved id covers every id handed out, those of the lines dropped
     // too; a line the writer gave up in may be cut.
-    std::string output = Unread("--output") ? ReadFifoToEnd(fifo_reader, DeadlineIn(deadline)) : result.out;
+    std::string output = Unread("--output") ? ReadFifoToEnd(fifo_reader, DeadlineIn(deadline))
+                         : Unread("--log")  ? dir.ReadFile("out.jsonl")
+                                            : result.out;
     output.erase(output.find_last_of('\n') + 1);
     const std::vector<uint64_t> ids = EventIds(output);
     ASSERT_FALSE(ids.empty());
