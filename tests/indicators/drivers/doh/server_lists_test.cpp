@@ -303,6 +303,24 @@ protected:
         return stat(path.c_str(), &info) == 0 && info.st_size == size && head == text;
     }
 
+    // What a file of the bound grows to while it is read.
+    static constexpr off_t grown_size = off_t(vppDohLists::min_file_bound) + 4096;
+
+    // Loads list from path, a file of exactly the bound, which grows to
+    // grown_size as its first bad line (#2) is said; the rows loaded.
+    size_t LoadWhileGrowing(vpiDOHScannerDigestCache &list, const std::string &path)
+    {
+        int grown = -1;
+        log.OnLine([&](const std::string &line) {
+            if (grown == -1 && line.find("parse error at line #2") != std::string::npos)
+                grown = truncate(path.c_str(), grown_size);
+        });
+        const size_t rows = list.Load("doh-negative");
+        log.OnLine(nullptr);
+        EXPECT_EQ(grown, 0);
+        return rows;
+    }
+
     TempDir dir;
     vdGlobalConfig config;
     LogCapture log;
@@ -688,15 +706,8 @@ TEST_F(DohListFileTest, AFileGrowingBeyondItsBoundWhileReadIsKept)
     const off_t bound = off_t(vppDohLists::min_file_bound);
     const std::string text = negative_header + std::string("zz\n");
     const std::string path = WriteLongFile("doh-negative.csv", text, bound);
-    int grown = -1;
-    log.OnLine([&](const std::string &line) {
-        if (grown == -1 && line.find("parse error at line #2") != std::string::npos)
-            grown = truncate(path.c_str(), bound + 4096);
-    });
     vpiDOHScannerDigestCache list(10, path);
-    EXPECT_EQ(list.Load("doh-negative"), 0u);
-    log.OnLine(nullptr);
-    ASSERT_EQ(grown, 0);
+    EXPECT_EQ(LoadWhileGrowing(list, path), 0u);
     EXPECT_EQ(list.CacheSize(), 0u);
     EXPECT_EQ(log.Lines(vdLogLevel::operational),
               (std::vector<std::string>{
@@ -707,7 +718,7 @@ TEST_F(DohListFileTest, AFileGrowingBeyondItsBoundWhileReadIsKept)
     EXPECT_FALSE(log.Contains("cache entries"));
     list.CacheInsert(ExpectedDigest("127.0.0.2", 443), true, false);
     EXPECT_FALSE(list.Save("doh-negative"));
-    EXPECT_TRUE(Unchanged(path, text, bound + 4096));
+    EXPECT_TRUE(Unchanged(path, text, grown_size));
 }
 
 // A file that exists but cannot be opened or read leaves the list empty and
@@ -930,15 +941,8 @@ TEST_F(DohListFileTest, ALoadThatKeepsTheFileCountsTheLinesNotShownFirst)
     for (int i = 0; i < 12; i++)
         text += "zz\n";
     const std::string path = WriteLongFile("doh-negative.csv", text, bound);
-    int grown = -1;
-    log.OnLine([&](const std::string &line) {
-        if (grown == -1 && line.find("parse error at line #2") != std::string::npos)
-            grown = truncate(path.c_str(), bound + 4096);
-    });
     vpiDOHScannerDigestCache list(10, path);
-    EXPECT_EQ(list.Load("doh-negative"), 0u);
-    log.OnLine(nullptr);
-    ASSERT_EQ(grown, 0);
+    EXPECT_EQ(LoadWhileGrowing(list, path), 0u);
     const std::vector<std::string> lines = log.Lines(vdLogLevel::operational);
     ASSERT_EQ(lines.size(), 12u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[9], Said("doh-negative", bad_line, path, 11, "digest: 'zz' is not 16 hexadecimal digits"));
@@ -946,7 +950,7 @@ TEST_F(DohListFileTest, ALoadThatKeepsTheFileCountsTheLinesNotShownFirst)
     EXPECT_EQ(lines[11], "doh-negative: Error loading DoH server cache: " + path +
                              ": grew while read, beyond the 67108864 bytes a load reads; the file is kept as it is\n");
     EXPECT_FALSE(list.Save("doh-negative"));
-    EXPECT_TRUE(Unchanged(path, text, bound + 4096));
+    EXPECT_TRUE(Unchanged(path, text, grown_size));
 }
 
 // A stop during a long load cuts it at the stop's read deadline: nothing of
