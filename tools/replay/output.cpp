@@ -133,14 +133,18 @@ size_t LineWriter::Dropped()
 
 bool LineWriter::WriteAll(const std::string &text)
 {
-    Clock::time_point stalled_since = Clock::now();
+    // Since the first write that found no room after the last progress: the
+    // clock is read only when a write has to wait.
+    std::optional<Clock::time_point> stalled_since;
     for (size_t written = 0; written < text.size();) {
         ssize_t put = write(descriptor, text.data() + written, text.size() - written);
         if (put >= 0) {
             written += static_cast<size_t>(put);
-            stalled_since = Clock::now();
+            stalled_since.reset();
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!WaitForRoom(stalled_since)) {
+            if (!stalled_since)
+                stalled_since = Clock::now();
+            if (!WaitForRoom(*stalled_since)) {
                 gave_up = true;
                 dropped++;
                 return false;

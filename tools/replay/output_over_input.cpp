@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "plugin_loader.h"
+
 namespace {
 
 struct NamedFile {
@@ -39,7 +41,7 @@ std::vector<NamedFile> Inputs(const ReplayOptions &options)
         if (input)
             inputs.push_back(*input);
     // A bare name is looked up in the library path, not here.
-    if (options.plugin_path.find('/') != std::string::npos)
+    if (IsLibraryFilePath(options.plugin_path))
         if (auto plugin = RegularFile("the plug-in", options.plugin_path))
             inputs.push_back(*plugin);
     return inputs;

@@ -25,7 +25,7 @@ std::string DlError()
 void RefuseIrregularFile(const std::string &path)
 {
     struct stat status {};
-    if (path.find('/') != std::string::npos && stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+    if (IsLibraryFilePath(path) && stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
         throw LoadError("cannot load " + path + ": not a regular file");
 }
 
@@ -41,6 +41,11 @@ vdPlugin *CallInit(vdPluginInitFunction init, const std::string &tag, const std:
 }
 
 }  // namespace
+
+bool IsLibraryFilePath(const std::string &path)
+{
+    return path.find('/') != std::string::npos;
+}
 
 PluginLibrary::PluginLibrary(const std::string &path) : path(path)
 {

@@ -22,6 +22,10 @@ struct PluginStopper {
 
 using ProcessorPtr = std::unique_ptr<vdPluginProcessor, PluginStopper>;
 
+// Whether dlopen takes path as a file's path (it holds a slash) rather than
+// a name to look up in the library path.
+bool IsLibraryFilePath(const std::string &path);
+
 class PluginLibrary
 {
 public:
