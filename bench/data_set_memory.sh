@@ -7,12 +7,7 @@
 #     read (goal: at most 3x).
 # Each load is timed as well (the replay's wall time less the idle run's).
 # Usage: bench/data_set_memory.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-builds=("${1:-"$root/build"}")
-if [[ -n ${2:-} ]]; then builds+=("$2"); fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/support/compare_builds.sh"
 
 python3 - "$work" <<'PY'
 import json, random, sys

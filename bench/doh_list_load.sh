@@ -14,13 +14,7 @@
 # Each list loads RUNS times (default 3); the median time is printed with
 # its run's line counts.
 # Usage: bench/doh_list_load.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-builds=("${1:-"$root/build"}")
-if [[ -n ${2:-} ]]; then builds+=("$2"); fi
-runs=${RUNS:-3}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/support/compare_builds.sh"
 
 python3 - "$work" <<'PY'
 import json, sys
@@ -75,18 +69,12 @@ run() {
     echo "$(echo "$ready - $started" | bc -l) $(wc -l <"$work/log") $(grep -c 'DoH server cache' "$work/log" || true)"
 }
 
-# The median of RUNS runs of "run $1 $2": its line.
-median() {
-    local i
-    for ((i = 0; i < runs; i++)); do run "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
-}
-
 echo "64 MiB positive lists: good $(($(wc -l <"$work/good.csv") - 1)) rows, bad $(($(wc -l <"$work/bad.csv") - 1))" \
     "one-byte lines; $runs run(s) each, median shown"
 for build in "${builds[@]}"; do
     echo "== $build"
-    read -r good_s good_lines good_list < <(median "$build" "$work/good.csv")
-    read -r bad_s bad_lines bad_list < <(median "$build" "$work/bad.csv")
+    read -r good_s good_lines good_list < <(median run "$build" "$work/good.csv")
+    read -r bad_s bad_lines bad_list < <(median run "$build" "$work/bad.csv")
     printf 'good rows: ready after %.2f s, %d log line(s), %d about the list\n' "$good_s" "$good_lines" "$good_list"
     printf 'bad rows: ready after %.2f s, %d log line(s), %d about the list\n' "$bad_s" "$bad_lines" "$bad_list"
     printf 'bad / good: %.2fx; goal <= 2x, with <= 12 lines about the list\n' "$(echo "$bad_s / $good_s" | bc -l)"

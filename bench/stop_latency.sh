@@ -25,13 +25,7 @@
 # Each scenario runs RUNS times (default 3); the median is printed with the
 # number of reads the stop cut short, or of flows it left unevaluated.
 # Usage: bench/stop_latency.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-builds=("${1:-"$root/build"}")
-if [[ -n ${2:-} ]]; then builds+=("$2"); fi
-runs=${RUNS:-3}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/support/compare_builds.sh"
 
 python3 - "$work" <<'PY'
 import json, os, struct, sys
@@ -155,12 +149,6 @@ run_unread() {
     exec {hold}<&-
     echo "$(echo "$exited - $signalled" | bc -l)" \
         "$(sed -n 's/.*after the stop: \([0-9]*\) line(s) not written/\1/p' "$work/unread.err")"
-}
-
-# The median of RUNS runs of the command "$@" (run or run_backlog): its line.
-median() {
-    local i
-    for ((i = 0; i < runs; i++)); do "$@"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
 }
 
 echo "ip_list file: $(($(stat -c %s "$work/ips.json") >> 20)) MiB; $runs run(s) each, median shown"
