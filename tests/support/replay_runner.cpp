@@ -528,3 +528,11 @@ std::vector<std::string> TestPluginArguments(const std::string &conf, const std:
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }
+
+std::string TestPluginFlows(unsigned count)
+{
+    std::string lines;
+    for (unsigned digest = 1; digest <= count; digest++)
+        lines += R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(digest) + "}}\n";
+    return lines;
+}

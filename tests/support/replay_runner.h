@@ -43,6 +43,10 @@ ProcessResult RunProgram(const std::string &program, const std::vector<std::stri
 std::vector<std::string> TestPluginArguments(const std::string &conf, const std::string &state_dir,
                                              const std::vector<std::string> &extra = {});
 
+// Event lines of count new flows with digests 1 to count, each of which the
+// test plug-in reports on its own thread.
+std::string TestPluginFlows(unsigned count);
+
 // RunProgram on the replay host, velbord-replay.
 ProcessResult RunReplay(const std::vector<std::string> &arguments, const std::string &input = std::string(),
                         std::chrono::milliseconds deadline = std::chrono::seconds(60));

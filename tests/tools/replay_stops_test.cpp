@@ -68,15 +68,6 @@ std::string TelnetFlows(unsigned count)
     return lines;
 }
 
-// Flows for the test plug-in, which reports each on its own thread.
-std::string TestPluginFlows(unsigned count)
-{
-    std::string lines;
-    for (unsigned digest = 1; digest <= count; digest++)
-        lines += R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(digest) + "}}\n";
-    return lines;
-}
-
 std::vector<uint64_t> EventIds(const std::string &out)
 {
     std::vector<uint64_t> ids;

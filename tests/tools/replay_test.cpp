@@ -448,9 +448,7 @@ TEST_F(ReplayTest, OutputFifoReaderArrivingLateGetsEveryLine)
     ASSERT_GE(reader, 0) << std::strerror(errno);
     std::string output;
     std::thread reading([&] { output = ReadFifoToEnd(reader, deadline); });
-    std::string events;
-    for (unsigned digest = 1; digest <= flow_count; digest++)
-        events += R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(digest) + "}}\n";
+    std::string events = TestPluginFlows(flow_count);
     bool written = replay->Write(events, deadline);
     replay->CloseInput();
     auto result = replay->Finish(deadline);
@@ -474,9 +472,7 @@ TEST_F(ReplayTest, FullStandardOutputWithoutAStopLosesNothing)
     auto replay = StartReplay(Arguments());
     auto deadline = DeadlineIn(std::chrono::seconds(60));
     replay->PauseOutput(true);
-    std::string events;
-    for (unsigned digest = 1; digest <= flow_count; digest++)
-        events += R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(digest) + "}}\n";
+    std::string events = TestPluginFlows(flow_count);
     ASSERT_TRUE(replay->Write(events, deadline)) << replay->Err();
     ASSERT_TRUE(replay->WaitForFullOutput(deadline)) << replay->Err();
     replay->PauseOutput(false);
@@ -485,10 +481,7 @@ TEST_F(ReplayTest, FullStandardOutputWithoutAStopLosesNothing)
 
     ASSERT_EQ(result.exit_status, 0) << result.Describe();
     EXPECT_EQ(result.err.find("not written"), std::string::npos) << result.err;
-    std::set<std::string> digests;
-    for (const auto &line : LinesWith(ParseJsonLines(result.out), "sink"))
-        digests.insert(line["payload"]["digest"].get<std::string>());
-    EXPECT_EQ(digests.size(), flow_count);
+    EXPECT_EQ(SinkEventsByDigest(result).size(), flow_count);
 }
 
 // More input than a pipe holds, and output written meanwhile: every flow
@@ -496,9 +489,7 @@ TEST_F(ReplayTest, FullStandardOutputWithoutAStopLosesNothing)
 TEST_F(ReplayTest, HandsInEveryFlowOfALongInput)
 {
     constexpr unsigned flow_count = 5000;
-    std::string events;
-    for (unsigned digest = 1; digest <= flow_count; digest++)
-        events += R"({"event": "flow_new", "flow": {"digest": )" + std::to_string(digest) + "}}\n";
+    std::string events = TestPluginFlows(flow_count);
     events += "{\"status\": true}\n";
     auto result = Replay(events);
     ASSERT_EQ(result.exit_status, 0) << result.Describe();
